@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/services/cli_control_protocol.h"
-#include "platform/text/utf8.h"
+#include "common/text/utf8.h"
 
 namespace {
 

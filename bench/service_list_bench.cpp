@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/models/active_services.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace {
 

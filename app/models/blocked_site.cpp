@@ -1,7 +1,7 @@
 #include "app/models/blocked_site.h"
 
 #include <cmath>
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::models {
 

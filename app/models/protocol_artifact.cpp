@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/models/text_codec.h"
+#include "common/text/text_codec.h"
 
 namespace tolvan::models {
 

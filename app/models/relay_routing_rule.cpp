@@ -1,6 +1,6 @@
 #include "app/models/relay_routing_rule.h"
 
-#include "app/models/config_lines.h"
+#include "common/vpn_protocol/config_lines.h"
 
 namespace tolvan::models {
 

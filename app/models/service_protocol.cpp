@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "app/models/text_codec.h"
+#include "common/text/text_codec.h"
 
 namespace tolvan::models {
 

@@ -10,7 +10,7 @@
 #include "app/services/my_api.h"
 #include "app/services/service_configuration_cache.h"
 #include "app/utils/date_time.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "platform/sys/private_file.h"
 #include "platform/sys/secure_store.h"
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "app/models/config_lines.h"
 #include "app/services/deployment_defaults.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
+#include "common/vpn_protocol/config_lines.h"
 #include "platform/sys/module_path.h"
 
 namespace tolvan::services {

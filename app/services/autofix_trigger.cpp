@@ -1,6 +1,6 @@
 #include "app/services/autofix_trigger.h"
 
-#include "app/models/text_codec.h"
+#include "common/text/text_codec.h"
 
 #include <algorithm>
 

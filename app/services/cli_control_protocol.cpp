@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/text/utf8.h"
+#include "common/text/utf8.h"
 
 namespace tolvan::services {
 

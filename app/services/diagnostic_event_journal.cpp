@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/text/utf8.h"
+#include "common/text/utf8.h"
 
 namespace tolvan::services {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/api_deployment.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::services {
 

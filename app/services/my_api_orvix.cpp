@@ -15,7 +15,7 @@
 #include "app/services/orvix_profile_cache.h"
 #include "app/services/split_exit_notice.h"
 #include "app/utils/app_errors.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::services {
 

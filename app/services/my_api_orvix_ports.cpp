@@ -11,7 +11,7 @@
 
 #include "app/services/my_api.h"
 #include "app/services/shared_preferences.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "platform/async/completer.h"
 
 namespace tolvan::services {

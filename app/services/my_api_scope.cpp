@@ -8,7 +8,7 @@
 #include "app/models/json_read.h"
 #include "app/services/authentication_attempt.h"
 #include "app/services/my_api.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::services {
 

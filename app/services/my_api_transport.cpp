@@ -15,7 +15,7 @@
 #include "app/services/preference_access.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/translate.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "platform/async/timeout.h"
 
 namespace tolvan::services {

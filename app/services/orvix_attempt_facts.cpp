@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "app/services/my_api.h"
-#include "core/json/json_decode.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::services {
 

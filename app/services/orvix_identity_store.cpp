@@ -7,9 +7,9 @@
 #include "app/services/account_request_scope.h"
 #include "app/services/my_api.h"
 #include "app/utils/serial_queue.h"
-#include "core/json/json_decode.h"
-#include "core/protocol/crypto.h"
-#include "core/protocol/ssh_key.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/ssh_public_key.h"
+#include "common/json/json_decode.h"
 #include "platform/ssh/crypto.h"
 
 namespace tolvan::orvix {

@@ -10,10 +10,10 @@
 
 #include "app/services/my_api.h"
 #include "app/utils/serial_queue.h"
+#include "common/crypto/crypto.h"
+#include "common/json/json_decode.h"
+#include "common/profile/signed_profile.h"
 #include "platform/sys/private_file.h"
-#include "core/json/json_decode.h"
-#include "core/protocol/crypto.h"
-#include "core/protocol/profile.h"
 
 namespace tolvan::orvix {
 

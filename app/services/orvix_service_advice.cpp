@@ -11,7 +11,7 @@
 #include "app/services/api_endpoint.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/my_api.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "platform/async/timeout.h"
 #include "platform/channels/channel_errors.h"
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/shared_preferences.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::services {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/shared_preferences.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "platform/async/completer.h"
 
 namespace tolvan::services {

@@ -15,7 +15,7 @@
 
 #include "app/services/sealed_bytes.h"
 #include "app/utils/shared_task.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "platform/async/completer.h"
 
 namespace tolvan::services {

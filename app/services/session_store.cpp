@@ -6,7 +6,7 @@
 
 #include <QDebug>
 #include <QFile>
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::services {
 

@@ -7,7 +7,7 @@
 #include "app/services/http/http_client.h"
 #include "app/services/my_api.h"
 #include "app/services/preference_access.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "platform/async/timeout.h"
 
 namespace tolvan::services {

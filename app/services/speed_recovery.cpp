@@ -3,7 +3,7 @@
 #include <QCryptographicHash>
 #include <algorithm>
 
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::services {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <map>
 
-#include "app/models/text_codec.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/vpn_protocol/share_link_parser.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "common/text/text_codec.h"
 
 namespace tolvan::vpn {
 

@@ -8,7 +8,7 @@
 #include "app/services/http/http_overrides.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/site_endpoint.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::services {
 

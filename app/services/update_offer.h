@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "app/services/install_channel_service.h"
-#include "app/services/update/release_manifest.h"
+#include "common/release/release_manifest.h"
 
 namespace tolvan::services {
 

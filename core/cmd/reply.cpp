@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/json/json_text.h"
+#include "common/json/json_text.h"
 
 namespace orvix::cmd {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
 // How the C exports hand their replies over: every reply is UTF-8 (the one
-// rule of core/json/json_text.h applied to the whole text), allocated with
+// rule of common/json/json_text.h applied to the whole text), allocated with
 // malloc, and no exception ever crosses the C boundary. When an export cannot
 // build its reply it answers a fixed text that needs no memory: an ERR reply,
 // or the empty form that its caller can read (empty journal, no events, ...).

@@ -38,7 +38,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/context/error.h"
+#include "common/error/error.h"
 
 namespace orvix {
 

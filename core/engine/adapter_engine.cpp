@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/context/recovery_time.h"
+#include "common/crypto/crypto.h"
+#include "common/recovery/recovery_time.h"
 #include "core/engine/policy_dir.h"
 #include "core/engine/profile_settings.h"
 #include "core/lifecycle/running_guard.h"
 #include "core/lifecycle/scope_exit.h"
 #include "core/log/logger.h"
 #include "core/physnet/physical_protect.h"
-#include "core/protocol/crypto.h"
 #include "core/tunnel/device_seed.h"
 #include "core/tunnel/family_health.h"
 #include "core/tunnel/hybrid_policy.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/context/error.h"
+#include "common/error/error.h"
 #include "core/engine/settings.h"
 
 namespace orvix::tunnel {

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "core/context/error.h"
+#include "common/error/error.h"
 
 namespace orvix::engine {
 

@@ -9,9 +9,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "core/json/json_decode.h"
-#include "core/json/json_text.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
+#include "common/json/json_decode.h"
+#include "common/json/json_text.h"
 #include "core/protocol/ip_addr.h"
 #include "core/tunnel/inspect_profile.h"
 

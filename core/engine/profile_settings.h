@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/context/error.h"
+#include "common/error/error.h"
 #include "core/engine/settings.h"
 #include "core/protocol/profile.h"
 #include "core/winpolicy/renewal.h"

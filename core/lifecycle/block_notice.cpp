@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/json_text.h"
-#include "core/protocol/crypto.h"
-#include "platform/text/utf8.h"
+#include "common/crypto/crypto.h"
+#include "common/json/json_text.h"
+#include "common/text/utf8.h"
 
 namespace orvix::lifecycle {
 namespace {

@@ -43,7 +43,7 @@ std::optional<noticeEnvelopeFacts> noticeEnvelope(std::string_view envelope);
 #include <memory>
 #include <mutex>
 
-#include "core/context/error.h"
+#include "common/error/error.h"
 #include "core/engine/engine.h"
 #include "core/tunnel/start_operation.h"
 

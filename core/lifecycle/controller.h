@@ -14,8 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/error/error.h"
 #include "core/context/context.h"
-#include "core/context/error.h"
 #include "core/lifecycle/scope_exit.h"
 
 namespace orvix::lifecycle {

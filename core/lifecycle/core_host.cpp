@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/json_decode.h"
-#include "core/json/json_text.h"
+#include "common/json/json_decode.h"
+#include "common/json/json_text.h"
 #include "core/quality/quality_reply.h"
 #include "core/tunnel/blocked_events.h"
 

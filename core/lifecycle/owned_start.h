@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error/error.h"
 #include "core/context/context.h"
-#include "core/context/error.h"
 #include "core/lifecycle/controller.h"
 
 namespace orvix::lifecycle {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/context/error.h"
+#include "common/error/error.h"
 
 namespace orvix::log {
 

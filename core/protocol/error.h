@@ -1,10 +1,10 @@
 #pragma once
 
 // The protocol's distinguished errors over the core's one error value
-// (core/context/error.h): codes travel in frames and stay reachable as codes
+// (common/error/error.h): codes travel in frames and stay reachable as codes
 // through every wrap, up to the C exports.
 
-#include "core/context/error.h"
+#include "common/error/error.h"
 
 namespace orvix::protocol {
 

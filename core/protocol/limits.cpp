@@ -1,6 +1,6 @@
 #include "core/protocol/limits.h"
 
-#include "core/json/json_text.h"
+#include "common/json/json_text.h"
 
 #include <algorithm>
 #include <set>

@@ -1,8 +1,7 @@
 #include "core/protocol/ssh_key.h"
 
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "platform/ssh/hostkey.h"
-#include "platform/ssh/signer.h"
 
 namespace orvix::protocol {
 namespace {
@@ -33,14 +32,6 @@ Result<SSHPublicKey> ParseSingleKey(std::string_view text) {
   if (!wire || blob.find_first_of("\r\n") != std::string_view::npos) return bad;
   if (!tolvan::ssh::wellFormedPublicKey(type, wire.value())) return bad;
   return SSHPublicKey{std::string(type), std::move(wire).value()};
-}
-
-SSHPublicKey Ed25519PublicKey(std::span<const uint8_t, 32> key) {
-  return SSHPublicKey{"ssh-ed25519", tolvan::ssh::ed25519PublicKeyBlob(key)};
-}
-
-std::string AuthorizedKey(const SSHPublicKey& key) {
-  return key.type + " " + EncodeBase64(key.wire);
 }
 
 }  // namespace orvix::protocol

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "core/json/json_text.h"
+#include "common/json/json_text.h"
 
 namespace orvix::protocol {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The strict JSON reader that every document from the service or a node goes
-// through. (The core's JSON text writer is core/json/json_text.h.)
+// through. (The core's JSON text writer is common/json/json_text.h.)
 //
 // Strict reading refuses what an ordinary reader quietly accepts: invalid
 // UTF-8, a key repeated in one object, values nested 17 or more levels deep,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/json/json_text.h"
+#include "common/json/json_text.h"
 
 namespace orvix::quality {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/error/error.h"
 #include "core/appowner/flow_owner.h"
-#include "core/context/error.h"
 #include "core/tunnel/split_dialer.h"
 
 namespace orvix::tunnel {

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/json/json_decode.h"
 #include "core/context/duration_text.h"
 #include "core/journal/journal.h"
-#include "core/json/json_decode.h"
 
 namespace orvix::tunnel {
 

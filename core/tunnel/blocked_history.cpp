@@ -2,8 +2,8 @@
 
 #include <openssl/rand.h>
 
-#include "core/json/json_text.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
+#include "common/json/json_text.h"
 #include "core/protocol/ssh_key.h"
 #include "core/protocol/strict_json.h"
 

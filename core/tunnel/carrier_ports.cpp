@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "core/protocol/endpoint.h"
 
 namespace orvix::tunnel {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/context/error.h"
+#include "common/error/error.h"
 #include "core/protocol/ssh_config.h"
 
 namespace orvix::tunnel {

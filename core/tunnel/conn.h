@@ -15,8 +15,8 @@
 #include <span>
 #include <string_view>
 
+#include "common/error/error.h"
 #include "core/context/context.h"
-#include "core/context/error.h"
 
 namespace orvix::tunnel {
 

@@ -1,6 +1,6 @@
 #include "core/tunnel/connect_stages.h"
 
-#include "core/json/json_text.h"
+#include "common/json/json_text.h"
 
 namespace orvix::tunnel {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "core/context/error.h"
+#include "common/error/error.h"
 
 namespace orvix::tunnel {
 

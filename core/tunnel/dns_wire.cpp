@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "core/protocol/error.h"
 
 namespace orvix::tunnel {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/json/json_decode.h"
+#include "common/crypto/crypto.h"
+#include "common/json/json_decode.h"
 #include "core/log/logger.h"
-#include "core/protocol/crypto.h"
 #include "core/protocol/orvix2/errors.h"
 #include "core/protocol/ssh_carrier.h"
 #include "core/protocol/strict_json.h"

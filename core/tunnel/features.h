@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/context/error.h"
+#include "common/error/error.h"
 #include "core/protocol/profile.h"
 
 namespace orvix::tunnel {

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/crypto/crypto.h"
+#include "common/json/json_decode.h"
 #include "core/journal/journal.h"
-#include "core/json/json_decode.h"
-#include "core/protocol/crypto.h"
 
 namespace orvix::tunnel {
 namespace {

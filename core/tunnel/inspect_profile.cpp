@@ -3,8 +3,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "core/json/json_decode.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
+#include "common/json/json_decode.h"
 
 namespace orvix::tunnel {
 namespace {

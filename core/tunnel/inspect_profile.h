@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/context/error.h"
+#include "common/error/error.h"
 #include "core/protocol/profile.h"
 
 namespace orvix::tunnel {

@@ -1,6 +1,6 @@
 #include "core/tunnel/tunnel_carrier.h"
 
-#include "core/context/recovery_time.h"
+#include "common/recovery/recovery_time.h"
 #include "core/journal/journal.h"
 #include "core/tunnel/battery_saver.h"
 #include "core/tunnel/routed_dialer.h"

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text/utf8.h"
 #include "core/tunnel/dns_wire.h"
 #include "core/tunnel/local_router.h"
 #include "core/tunnel/mem_pipe.h"
-#include "platform/text/utf8.h"
 
 namespace orvix::tunnel {
 

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <deque>
 
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "core/protocol/error.h"
 #include "core/tunnel/dns_wire.h"
 #include "core/tunnel/egress.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/context/error.h"
+#include "common/error/error.h"
 
 namespace orvix::tunnel {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "core/context/error.h"
+#include "common/error/error.h"
 #include "core/quality/quality_reply.h"
 #include "core/tunnel/carrier_outages.h"
 #include "core/tunnel/socket_protector.h"

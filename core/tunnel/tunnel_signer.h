@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/context/error.h"
+#include "common/error/error.h"
 #include "platform/ssh/signer.h"
 
 namespace orvix::tunnel {

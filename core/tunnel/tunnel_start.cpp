@@ -7,7 +7,7 @@
 
 #include <asio/post.hpp>
 
-#include "core/context/recovery_time.h"
+#include "common/recovery/recovery_time.h"
 #include "core/journal/journal.h"
 #include "core/physnet/carrier_socket.h"
 #include "core/protocol/blocking_call.h"

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/json_decode.h"
-#include "core/json/json_text.h"
+#include "common/json/json_decode.h"
+#include "common/json/json_text.h"
 #include "core/tunnel/start_state.h"
 
 namespace orvix::tunnel {
@@ -32,26 +32,6 @@ std::string familiesPart(const startState& state) {
 std::string modePart(const startState& state) {
   const std::string mode = state.currentMode();
   return mode.empty() ? std::string() : " mode=" + mode;
-}
-
-// The library's writer, held to the core's rules: "<", ">" and "&" occur
-// only inside strings, where they are escaped.
-std::string dumpCore(const Json& value) {
-  const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 double mib(std::uint64_t bytes) {
@@ -131,7 +111,7 @@ std::string encodeMetrics(const metricsParts& parts) {
     if (!pool.is_object()) return {};
     pool["hedged_dns"] = parts.hedgedDNS;
     pool["hedge_wins"] = parts.hedgeWins;
-    out += ",\"pool\":" + dumpCore(pool);
+    out += ",\"pool\":" + json::Dump(pool);
   }
   if (parts.orvix2) {
     out += ",\"orvix2\":";

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core/json/json_text.h"
+#include "common/json/json_text.h"
 #include "platform/tun/tun.h"
 
 namespace orvix::wintunlog {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/text/utf8.h"
+#include "common/text/utf8.h"
 
 namespace tolvan::channels {
 

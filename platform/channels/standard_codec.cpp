@@ -1,6 +1,6 @@
 #include "platform/channels/standard_codec.h"
 
-#include "platform/text/utf8.h"
+#include "common/text/utf8.h"
 
 #include <bit>
 #include <compare>

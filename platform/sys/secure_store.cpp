@@ -7,7 +7,7 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <nlohmann/json.hpp>
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::sys {
 

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <vector>
 
-#include "app/services/update/release_signature.h"
+#include "common/release/release_signature.h"
 #include "runner/bridge/vpn_dir.h"
 
 namespace tolvan::runner {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services/update/release_manifest.h"
+#include "common/release/release_manifest.h"
 
 namespace tolvan::runner {
 

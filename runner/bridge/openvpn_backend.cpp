@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/services/vpn_protocol/openvpn_profile.h"
+#include "common/vpn_protocol/openvpn_profile.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/openvpn_management.h"
 #include "runner/bridge/process_utils.h"

@@ -2,10 +2,13 @@
 
 #include <array>
 
+#include "common/json/json_text.h"
+
 namespace tolvan::runner {
 
 using channels::EncodableMap;
 using channels::EncodableValue;
+using ::orvix::json::Quote;
 
 namespace {
 
@@ -15,27 +18,6 @@ const EncodableValue* find(const EncodableMap& map, const char* key) {
 }
 
 }  // namespace
-
-std::string JsonQuote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string BuildNoticeConfiguration(const EncodableMap& arguments) {
   const EncodableValue* value = find(arguments, "block_notice_configuration");
@@ -56,9 +38,9 @@ std::string BuildNoticeConfiguration(const EncodableMap& arguments) {
     const auto* textValue = entry ? entry->getIf<std::string>() : nullptr;
     if (textValue == nullptr || textValue->size() > 1024) return {};
     text += ',';
-    text += JsonQuote(key);
+    text += Quote(key);
     text += ':';
-    text += JsonQuote(*textValue);
+    text += Quote(*textValue);
   }
   text += '}';
   return text;
@@ -67,10 +49,10 @@ std::string BuildNoticeConfiguration(const EncodableMap& arguments) {
 std::string BuildNoticeRequest(const std::string& request, const std::string& ownerEpoch,
                                const std::string& commandNonce, const std::string& authBinding,
                                const std::string& configuration) {
-  std::string text = R"({"orvix_request":)" + JsonQuote(request);
-  text += R"(,"owner_epoch":)" + JsonQuote(ownerEpoch);
-  text += R"(,"command_nonce":)" + JsonQuote(commandNonce);
-  text += R"(,"auth_binding":)" + JsonQuote(authBinding);
+  std::string text = R"({"orvix_request":)" + Quote(request);
+  text += R"(,"owner_epoch":)" + Quote(ownerEpoch);
+  text += R"(,"command_nonce":)" + Quote(commandNonce);
+  text += R"(,"auth_binding":)" + Quote(authBinding);
   if (!configuration.empty()) text += R"(,"configuration":)" + configuration;
   text += '}';
   return text;
@@ -88,9 +70,9 @@ std::string BuildAppRoutesJson(const EncodableMap& arguments) {
     if (!path || path->empty() || path->size() > 1024 || !word || word->size() > 64) continue;
     if (++kept > 512) break;
     if (kept > 1) text += ',';
-    text += JsonQuote(*path);
+    text += Quote(*path);
     text += ':';
-    text += JsonQuote(*word);
+    text += Quote(*word);
   }
   text += '}';
   return text;

@@ -1,8 +1,8 @@
 #pragma once
 
-// The texts the runner builds for the core: JSON strings, the canonical
-// block-notice configuration, block-notice requests and the app-routes table.
-// Fixed key order, no white space, one escaping rule.
+// The texts the runner builds for the core: the canonical block-notice
+// configuration, block-notice requests and the app-routes table. Fixed key
+// order, no white space, and the strings quoted as the core quotes its own.
 
 #include <string>
 #include <string_view>
@@ -14,9 +14,6 @@ namespace tolvan::runner {
 // Every block-notice request that cannot be forwarded gets this reply.
 inline constexpr std::string_view kDefaultNoticeReply =
     R"({"schema_version":1,"supported":false,"events":[],"native_notice_producer":false})";
-
-// Quotes and backslashes escaped, bytes below 0x20 as \u00xx, all else as is.
-std::string JsonQuote(std::string_view text);
 
 // The value of `block_notice_configuration` (else `configuration`) in its
 // canonical form; empty when it is not a valid configuration.

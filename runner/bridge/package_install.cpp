@@ -16,7 +16,7 @@
 #include <sstream>
 #include <utility>
 
-#include "app/services/update/release_manifest.h"
+#include "common/release/release_manifest.h"
 
 namespace tolvan::runner {
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/text/utf8.h"
+#include "common/text/utf8.h"
 #include "runner/bridge/amneziawg_backend.h"
 #include "runner/bridge/hysteria_backend.h"
 #include "runner/bridge/native_routes.h"

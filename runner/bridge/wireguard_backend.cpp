@@ -1,6 +1,6 @@
 #include "runner/bridge/wireguard_backend.h"
 
-#include "app/services/vpn_protocol/wireguard_config.h"
+#include "common/vpn_protocol/wireguard_config.h"
 #include "runner/bridge/dns_confinement.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/process_utils.h"

@@ -12,7 +12,7 @@
 #include <limits>
 #include <thread>
 
-#include "app/services/vpn_protocol/wireguard_config.h"
+#include "common/vpn_protocol/wireguard_config.h"
 #include "platform/filter/filter.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/process_utils.h"

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/services/vpn_protocol/xray_document.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
+#include "common/vpn_protocol/xray_document.h"
 #include "runner/bridge/native_routes.h"
 #include "runner/bridge/process_utils.h"
 #include "runner/bridge/protected_config.h"
@@ -378,7 +378,8 @@ void XrayConnect(VpnBridge& bridge, const std::string& config, const std::string
   if (config.empty()) return reply.error("INVALID_CONFIG", "Xray config must not be empty");
   // The engine runs as root: the app's policy holds here too, whatever the app checked.
   std::string why;
-  const models::Json document = ::orvix::json::Decode<models::Json>(config, &why);
+  const nlohmann::ordered_json document =
+      ::orvix::json::Decode<nlohmann::ordered_json>(config, &why);
   if (document.is_discarded()) {
     return reply.error("INVALID_CONFIG", "The Xray configuration is not JSON: " + why);
   }

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/text/utf8.h"
 #include "platform/sys/private_file.h"
-#include "platform/text/utf8.h"
 
 namespace tolvan::runner {
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "core/protocol/profile.h"
 #include "core/protocol/ssh_key.h"
 #include "core/tunnel/features.h"

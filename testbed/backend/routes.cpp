@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "core/protocol/ssh_key.h"
 #include "platform/ssh/crypto.h"
 #include "testbed/backend/backend.h"

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "platform/ssh/crypto.h"
 #include "testbed/backend/backend.h"
 #include "testbed/backend/envelope.h"

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "core/protocol/ssh_key.h"
 #include "platform/ssh/crypto.h"
 #include "platform/ssh/signer.h"

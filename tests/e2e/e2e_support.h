@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "platform/ssh/buffer.h"
 #include "testbed/netns/netns.h"
 #include "tests/core/protocol/profile_test_support.h"

@@ -36,7 +36,7 @@
 #include <optional>
 #include <string>
 
-#include "app/services/update/release_manifest.h"
+#include "common/release/release_manifest.h"
 #include "tests/app/services/update/gpg_home.h"
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/private_root.h"

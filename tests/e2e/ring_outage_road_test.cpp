@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/context/recovery_time.h"
+#include "common/recovery/recovery_time.h"
 #include "testbed/backend/test_pki.h"
 #include "tests/e2e/nopay_bed.h"
 #include "tests/e2e/road_screen.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "platform/ssh/crypto.h"
 #include "platform/ssh/signer.h"
 #include "tests/core/protocol/profile_test_support.h"

@@ -17,10 +17,10 @@
 #include <QProcess>
 #include <algorithm>
 
-#include "app/services/update/release_manifest.h"
+#include "common/release/release_manifest.h"
 #include "tests/app/services/update/gpg_home.h"
-#include "tests/e2e/private_root.h"
 #include "tests/e2e/app_bed.h"
+#include "tests/e2e/private_root.h"
 #include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_layout_check.h"
 #include "tests/e2e/ui_map.h"

@@ -16,7 +16,7 @@
 #include "app/features/notifications/notification_payloads.h"
 #include "app/services/qel_protocol.h"
 #include "app/utils/app_errors.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 using namespace tolvan::app;
 

@@ -35,9 +35,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/services/vpn_protocol/openvpn_profile.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
-#include "platform/text/utf8.h"
+#include "common/text/utf8.h"
+#include "common/vpn_protocol/openvpn_profile.h"
 
 using tolvan::vpn::VPNProtocolFactory;
 namespace openvpn = tolvan::vpn::openvpn;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "core/protocol/profile.h"
 
 namespace orvix::protocol::fuzzing {

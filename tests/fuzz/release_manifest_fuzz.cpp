@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/services/update/release_manifest.h"
-#include "app/services/update/release_signature.h"
+#include "common/release/release_manifest.h"
+#include "common/release/release_signature.h"
 
 using namespace tolvan::update;
 

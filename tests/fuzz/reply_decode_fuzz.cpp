@@ -9,7 +9,7 @@
 
 #include "app/models/active_services.h"
 #include "app/models/json_read.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace {
 

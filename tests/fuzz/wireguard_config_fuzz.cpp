@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
-#include "platform/text/utf8.h"
+#include "common/text/utf8.h"
 
 using tolvan::vpn::VPNProtocolFactory;
 

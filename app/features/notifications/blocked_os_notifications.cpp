@@ -18,7 +18,7 @@
 #include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/outbound_links.h"
 #include "app/services/start_diagnostics.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/timer.h"
 

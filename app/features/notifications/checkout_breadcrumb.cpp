@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "app/services/my_api.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "platform/async/timeout.h"
 
 namespace tolvan::app {

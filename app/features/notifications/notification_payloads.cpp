@@ -9,7 +9,7 @@
 #include "app/features/notifications/notice_target.h"
 #include "app/features/notifications/reminder_plan.h"
 #include "app/services/app_action_events.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::app {
 

@@ -12,7 +12,7 @@
 #include "app/services/shared_preferences.h"
 #include "app/utils/my_navigator.h"
 #include "app/widgets/app_dialogs.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "platform/async/timer.h"
 
 namespace tolvan::app {

@@ -21,7 +21,7 @@
 #include "app/services/tunnel_network_check.h"
 #include "app/services/vpn_protocol/windows_vpn_protocol.h"
 #include "app/utils/app_errors.h"
-#include "core/context/recovery_time.h"
+#include "common/recovery/recovery_time.h"
 #include "platform/async/completer.h"
 
 namespace tolvan::app {

@@ -12,7 +12,7 @@
 #include <cerrno>
 
 #include "app/services/http/http_overrides.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "platform/async/completer.h"
 
 namespace tolvan::http {

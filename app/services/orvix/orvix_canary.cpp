@@ -4,9 +4,9 @@
 
 #include "app/services/my_api.h"
 #include "app/utils/shared_task.h"
-#include "core/json/json_decode.h"
-#include "core/protocol/crypto.h"
-#include "core/protocol/profile.h"
+#include "common/crypto/crypto.h"
+#include "common/json/json_decode.h"
+#include "common/profile/signed_profile.h"
 
 namespace tolvan::orvix {
 

@@ -2,11 +2,11 @@
 #include <memory>
 
 #include "app/models/json_read.h"
-#include "app/models/text_codec.h"
 #include "app/services/app_host.h"
 #include "app/services/orvix/orvix_blocked_notices.h"
 #include "app/services/orvix/orvix_vpn_protocol.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
+#include "common/text/text_codec.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"
 

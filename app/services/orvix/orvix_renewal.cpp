@@ -6,7 +6,7 @@
 #include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/orvix_service_advice.h"
 #include "app/services/shared_preferences.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"
 

@@ -11,8 +11,8 @@
 #include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/orvix_service_advice.h"
 #include "app/utils/shared_task.h"
-#include "core/protocol/crypto.h"
-#include "core/protocol/profile.h"
+#include "common/crypto/crypto.h"
+#include "common/profile/signed_profile.h"
 #include "platform/async/timeout.h"
 #include "platform/ssh/crypto.h"
 

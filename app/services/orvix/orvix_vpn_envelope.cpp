@@ -7,9 +7,9 @@
 #include "app/services/api_deployment.h"
 #include "app/services/my_api.h"
 #include "app/services/orvix/orvix_vpn_protocol.h"
-#include "core/json/json_decode.h"
-#include "core/protocol/crypto.h"
-#include "core/protocol/profile.h"
+#include "common/crypto/crypto.h"
+#include "common/json/json_decode.h"
+#include "common/profile/signed_profile.h"
 
 namespace tolvan::orvix {
 

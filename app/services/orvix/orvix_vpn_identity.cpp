@@ -6,7 +6,7 @@
 #include "app/services/my_api.h"
 #include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/shared_preferences.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::orvix {
 

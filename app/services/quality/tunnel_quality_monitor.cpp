@@ -8,7 +8,7 @@
 
 #include "app/services/app_host.h"
 #include "app/services/store_review.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"
 #include "platform/async/timer.h"

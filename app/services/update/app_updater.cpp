@@ -10,7 +10,7 @@
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/site_endpoint.h"
-#include "app/services/update/release_signature.h"
+#include "common/release/release_signature.h"
 
 namespace tolvan::app {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "app/services/http/http_types.h"
-#include "app/services/update/release_manifest.h"
+#include "common/release/release_manifest.h"
 #include "platform/async/task.h"
 
 class QNetworkAccessManager;

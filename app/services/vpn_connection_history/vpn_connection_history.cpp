@@ -6,7 +6,7 @@
 
 #include "app/services/my_vpn/my_vpn_internal.h"
 #include "app/services/shared_preferences.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::app {
 

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "app/models/config_lines.h"
 #include "app/models/json_read.h"
-#include "app/models/text_codec.h"
 #include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "common/text/text_codec.h"
+#include "common/vpn_protocol/config_lines.h"
 
 namespace tolvan::vpn {
 

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "app/models/text_codec.h"
-#include "platform/text/utf8.h"
+#include "common/text/text_codec.h"
+#include "common/text/utf8.h"
 
 namespace tolvan::vpn {
 

@@ -8,11 +8,11 @@
 #include <map>
 #include <memory>
 
-#include "app/models/config_lines.h"
 #include "app/models/json_read.h"
-#include "app/models/text_codec.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
+#include "common/text/text_codec.h"
+#include "common/vpn_protocol/config_lines.h"
 
 namespace tolvan::vpn {
 

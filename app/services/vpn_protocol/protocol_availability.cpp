@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "app/models/json_read.h"
-#include "app/models/text_codec.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "common/text/text_codec.h"
 
 namespace tolvan::vpn {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "app/models/config_lines.h"
 #include "app/models/json_read.h"
+#include "common/vpn_protocol/config_lines.h"
 
 namespace tolvan::vpn {
 

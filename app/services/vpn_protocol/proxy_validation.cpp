@@ -6,14 +6,14 @@
 
 #include <set>
 
-#include "app/models/config_lines.h"
 #include "app/models/json_read.h"
-#include "app/models/text_codec.h"
 #include "app/services/vpn_protocol/proxy_uri.h"
 #include "app/services/vpn_protocol/share_link_parser.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
-#include "app/services/vpn_protocol/xray_document.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
+#include "common/text/text_codec.h"
+#include "common/vpn_protocol/config_lines.h"
+#include "common/vpn_protocol/xray_document.h"
 
 namespace tolvan::vpn {
 

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "app/models/text_codec.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
+#include "common/text/text_codec.h"
 
 namespace tolvan::vpn {
 

@@ -6,9 +6,9 @@
 #include <map>
 #include <variant>
 
-#include "app/models/text_codec.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
-#include "core/json/json_text.h"
+#include "common/json/json_text.h"
+#include "common/text/text_codec.h"
 
 namespace tolvan::vpn {
 

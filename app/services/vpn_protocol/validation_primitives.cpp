@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <string_view>
 
-#include "app/models/config_lines.h"
 #include "app/models/json_read.h"
-#include "app/models/text_codec.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "common/text/text_codec.h"
+#include "common/vpn_protocol/config_lines.h"
 
 namespace tolvan::vpn {
 
@@ -15,7 +15,12 @@ namespace {
 
 namespace text = models::text;
 using config_lines::addressFamily;
+using config_lines::isAsciiAlnum;
 using config_lines::splitCommas;
+
+bool isHexDigitChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 }  // namespace
 
@@ -32,83 +37,15 @@ std::optional<std::string> VPNProtocolFactory::artifactText_(
 }
 
 std::optional<std::int64_t> VPNProtocolFactory::lenientInt_(const std::string& raw) {
-  std::string s = text::trim(raw);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.erase(0, 1);
-  }
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.erase(0, 2);
-  }
-  if (s.empty()) return std::nullopt;
-  // Magnitudes up to 2^63, so that INT64_MIN parses too.
-  constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(INT64_MAX) + 1;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (value > (kLimit - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base)) {
-      return std::nullopt;
-    }
-    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
-  }
-  if (!negative && value == kLimit) return std::nullopt;
-  if (negative) return value == kLimit ? INT64_MIN : -static_cast<std::int64_t>(value);
-  return static_cast<std::int64_t>(value);
+  return config_lines::lenientInt(raw);
 }
 
 bool VPNProtocolFactory::isPortText_(const std::string& s) {
-  const auto port = lenientInt_(s);
-  return port && *port >= 1 && *port <= 65535;
+  return config_lines::isPortText(s);
 }
-
-namespace {
-
-bool isAsciiAlnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-bool isHexDigitChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// One DNS label: 1 to 63 letters, digits and inner dashes.
-bool isHostLabel(std::string_view part) {
-  if (part.empty() || part.size() > 63 || !isAsciiAlnum(part.front()) || !isAsciiAlnum(part.back()))
-    return false;
-  for (const char c : part)
-    if (!isAsciiAlnum(c) && c != '-') return false;
-  return true;
-}
-
-}  // namespace
 
 bool VPNProtocolFactory::isValidHost_(const std::optional<std::string>& raw) {
-  if (isBlank_(raw)) return false;
-  std::string host = text::trim(*raw);
-  if (addressFamily(host) != 0) return true;
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host.empty() || host.size() > 253) return false;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = host.find('.', start);
-    const std::string part =
-        host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (!isHostLabel(part)) return false;
-    if (dot == std::string::npos) return true;
-    start = dot + 1;
-  }
+  return raw && config_lines::isValidHost(*raw);
 }
 
 bool VPNProtocolFactory::isValidHostValue_(const models::Json& value) {

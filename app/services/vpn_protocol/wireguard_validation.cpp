@@ -11,11 +11,11 @@
 #include <set>
 #include <string_view>
 
-#include "app/models/config_lines.h"
 #include "app/models/json_read.h"
-#include "app/models/text_codec.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
-#include "app/services/vpn_protocol/wireguard_config.h"
+#include "common/text/text_codec.h"
+#include "common/vpn_protocol/config_lines.h"
+#include "common/vpn_protocol/wireguard_config.h"
 
 namespace tolvan::vpn {
 

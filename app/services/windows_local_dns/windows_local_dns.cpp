@@ -7,7 +7,7 @@
 
 #include "app/services/shared_preferences.h"
 #include "app/utils/app_errors.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::app {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/context/error.h"
+#include "common/error/error.h"
 
 namespace orvix::orvix2 {
 

@@ -1,5 +1,5 @@
 #include "core/protocol/split/plan.h"
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace orvix::protocol::split {
 

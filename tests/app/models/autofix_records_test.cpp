@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "app/models/autofix.h"
-#include "app/models/text_codec.h"
+#include "common/text/text_codec.h"
 
 namespace tolvan::models {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "app/models/protocol_artifact.h"
 #include "app/models/service_protocol.h"
-#include "app/models/text_codec.h"
+#include "common/text/text_codec.h"
 
 namespace tolvan::models {
 namespace {

@@ -15,7 +15,7 @@
 #include "app/services/preferences_store.h"
 #include "app/services/session_store.h"
 #include "app/services/shared_preferences.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "platform/async/wait.h"
 #include "platform/sys/secure_store.h"
 #include "tests/app/services/support/testbed_backend.h"

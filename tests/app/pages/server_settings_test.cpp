@@ -11,13 +11,13 @@
 #include <QTest>
 #include <map>
 
-#include "app/models/text_codec.h"
 #include "app/pages/pages_module.h"
 #include "app/pages/settings/server_settings_page.h"
 #include "app/services/incoming_speed_limits.h"
 #include "app/utils/qml_urls.h"
 #include "app/widgets/settings/ip_family_section.h"
 #include "app/widgets/snack_bars.h"
+#include "common/text/text_codec.h"
 #include "tests/app/pages/pages_backend.h"
 #include "tests/app/support/hand_clock.h"
 #include "tests/app/support/qml_view_fixture.h"

@@ -9,13 +9,13 @@
 #include <QTest>
 
 #include "app/localization/translations.h"
-#include "app/models/text_codec.h"
 #include "app/pages/pages_module.h"
 #include "app/pages/settings/server_settings_page.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/my_api.h"
 #include "app/utils/qml_urls.h"
 #include "app/widgets/split_exit/split_exit_status_panel.h"
+#include "common/text/text_codec.h"
 #include "platform/async/wait.h"
 #include "tests/app/services/support/test_tokens.h"
 #include "tests/app/support/qml_view_fixture.h"

@@ -14,7 +14,6 @@
 #include <variant>
 #include <stdexcept>
 
-#include "tests/app/services/support/recorded_events.h"
 #include "app/localization/app_locale.h"
 #include "app/models/protocol_ports.h"
 #include "app/models/service_history.h"
@@ -28,7 +27,7 @@
 #include "app/services/my_api.h"
 #include "app/services/orvix_attempt_facts.h"
 #include "app/services/service_configuration_cache.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "core/protocol/profile.h"
 #include "core/protocol/ssh_key.h"
 #include "platform/async/wait.h"
@@ -36,6 +35,7 @@
 #include "platform/ssh/crypto.h"
 #include "platform/sys/secure_store.h"
 #include "tests/app/services/support/api_base_override.h"
+#include "tests/app/services/support/recorded_events.h"
 #include "tests/app/services/support/scoped_process_state.h"
 #include "tests/app/services/support/testbed_backend.h"
 

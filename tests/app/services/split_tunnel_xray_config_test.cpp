@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/models/text_codec.h"
 #include "app/services/api_deployment.h"
 #include "app/services/api_endpoint.h"
 #include "app/services/split_tunnel_xray_config_builder.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "app/services/vpn_protocol/windows_vpn_protocol.h"
+#include "common/text/text_codec.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 #include "tests/app/services/vpn_protocol/xray_engine_check.h"
 

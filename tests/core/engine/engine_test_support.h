@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/crypto/crypto.h"
 #include "core/engine/adapter_engine.h"
-#include "core/protocol/crypto.h"
 #include "core/protocol/ssh_key.h"
 #include "core/tunnel/tunnel.h"
 #include "tests/core/protocol/profile_test_support.h"

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
+#include "common/json/json_text.h"
 #include "core/engine/policy_dir.h"
-#include "core/json/json_text.h"
 #include "core/winpolicy/retry.h"
 #include "tests/core/engine/engine_test_support.h"
 #include "tests/support/loopback_only_child.h"

@@ -4,7 +4,6 @@
 
 #include <ctime>
 
-#include "core/json/json_text.h"
 #include "core/quality/quality_reply.h"
 
 namespace orvix {
@@ -47,15 +46,6 @@ TEST(Journal, InvalidUtf8RunsBecomeOneReplacement) {
   EXPECT_EQ(journal.Text(),
             "03-07 18:05:09 a\xEF\xBF\xBD"
             "b \xC3\xA9 \xEF\xBF\xBD");
-}
-
-TEST(JsonText, EscapesHtmlControlAndInvalidBytes) {
-  EXPECT_EQ(json::Quote("a<b>&\"\\\n\x01"), R"("a\u003cb\u003e\u0026\"\\\n\u0001")");
-  EXPECT_EQ(json::Quote("\xC3\xA9\xE2\x80\xA8"), "\"\xC3\xA9\\u2028\"");
-  // Each invalid byte is its own replacement; overlong and surrogate forms too.
-  EXPECT_EQ(json::Quote("\xE2\x82"), R"("\ufffd\ufffd")");
-  EXPECT_EQ(json::Quote("\xC0\xAF"), R"("\ufffd\ufffd")");
-  EXPECT_EQ(json::Quote("\xED\xA0\x80"), R"("\ufffd\ufffd\ufffd")");
 }
 
 struct FakeSource : quality::Source {

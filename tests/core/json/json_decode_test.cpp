@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace orvix::json {
 namespace {

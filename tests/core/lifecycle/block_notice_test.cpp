@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 
 namespace orvix::lifecycle {
 namespace {

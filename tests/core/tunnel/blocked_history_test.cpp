@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "core/tunnel/blocked_events.h"
 
 namespace orvix::tunnel {

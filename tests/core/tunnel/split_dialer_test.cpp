@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "core/protocol/error.h"
 #include "core/tunnel/dns_wire.h"
 #include "core/tunnel/local_dns_overrides.h"

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/crypto/crypto.h"
 #include "core/journal/journal.h"
-#include "core/protocol/crypto.h"
 #include "core/tunnel/blocked_events.h"
 #include "core/tunnel/device_seed.h"
 #include "core/tunnel/features.h"
@@ -15,9 +15,9 @@
 #include "core/tunnel/start_operation.h"
 #include "tests/core/engine/engine_test_support.h"
 #include "tests/core/tunnel/grant_test_support.h"
-#include "tests/support/strand_loop.h"
 #include "tests/support/bound_socket.h"
 #include "tests/support/loopback_only_child.h"
+#include "tests/support/strand_loop.h"
 
 namespace orvix::tunnel {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/json_text.h"
+#include "common/json/json_text.h"
 #include "core/lifecycle/core_host.h"
 #include "core/tunnel/start_state.h"
 #include "core/tunnel/tunnel_status.h"

@@ -22,8 +22,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/services/vpn_protocol/openvpn_profile.h"
-#include "app/services/vpn_protocol/wireguard_config.h"
+#include "common/vpn_protocol/openvpn_profile.h"
+#include "common/vpn_protocol/wireguard_config.h"
 #include "platform/svc/cgroup.h"
 #include "platform/svc/process.h"
 #include "runner/bridge/process_utils.h"

@@ -3,7 +3,7 @@
 
 #include "runner/bridge/package_install.h"
 
-#include "app/services/update/release_manifest.h"
+#include "common/release/release_manifest.h"
 #include "runner/bridge/installer_launch.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "app/features/nopay/api/nopay_response.h"
 
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 namespace tolvan::nopay {
 

@@ -9,7 +9,7 @@
 #include "app/services/orvix_attempt_facts.h"
 #include "app/services/orvix_native_error_evidence.h"
 #include "app/services/orvix_service_advice.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "platform/async/timeout.h"
 #include "platform/async/wait.h"
 

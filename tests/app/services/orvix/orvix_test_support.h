@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/services/orvix/orvix_vpn_protocol.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "core/protocol/profile.h"
 #include "platform/ssh/crypto.h"
 

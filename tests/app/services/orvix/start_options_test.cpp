@@ -5,7 +5,7 @@
 
 #include "app/services/my_api.h"
 #include "app/services/orvix/orvix_canary.h"
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 #include "platform/async/completer.h"
 #include "platform/async/wait.h"
 

@@ -1,6 +1,6 @@
 // The release manifest's rules and the version numbers it compares.
 
-#include "app/services/update/release_manifest.h"
+#include "common/release/release_manifest.h"
 
 #include <gtest/gtest.h>
 

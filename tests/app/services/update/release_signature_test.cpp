@@ -2,7 +2,7 @@
 // made at test time, and against packets the test builds itself where GnuPG
 // cannot be told to write them (no issuer subpackets, other headers).
 
-#include "app/services/update/release_signature.h"
+#include "common/release/release_signature.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>

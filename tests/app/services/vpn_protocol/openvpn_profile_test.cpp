@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services/vpn_protocol/openvpn_profile.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "common/vpn_protocol/openvpn_profile.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 #include "tests/support/hostile_openvpn_profiles.h"
 

@@ -6,7 +6,7 @@
 
 #include "app/models/active_services.h"
 #include "app/models/relay_routing_rule.h"
-#include "app/models/text_codec.h"
+#include "common/text/text_codec.h"
 
 namespace tolvan::vpn::fixtures {
 

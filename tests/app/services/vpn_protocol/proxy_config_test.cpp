@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
-#include "app/services/vpn_protocol/xray_document.h"
+#include "common/vpn_protocol/xray_document.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
 #include "tests/app/services/vpn_protocol/xray_engine_check.h"
 

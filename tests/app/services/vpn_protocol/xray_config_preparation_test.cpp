@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/models/text_codec.h"
 #include "app/services/vpn_protocol/share_link_parser.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
 #include "app/services/vpn_protocol/windows_vpn_protocol.h"
+#include "common/text/text_codec.h"
 #include "tests/app/services/vpn_protocol/xray_engine_check.h"
 
 namespace tolvan::vpn {

@@ -1,4 +1,4 @@
-#include "app/services/update/release_signature.h"
+#include "common/release/release_signature.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>

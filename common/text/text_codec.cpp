@@ -1,6 +1,6 @@
-#include "app/models/text_codec.h"
+#include "common/text/text_codec.h"
 
-#include "platform/text/utf8.h"
+#include "common/text/utf8.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "core/protocol/crypto.h"
+#include "common/crypto/crypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>

@@ -10,18 +10,16 @@
 
 #include <set>
 
-#include "app/models/config_lines.h"
-#include "app/models/json_read.h"
-#include "app/models/text_codec.h"
-#include "app/services/vpn_protocol/openvpn_profile.h"
-#include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "common/text/text_codec.h"
+#include "common/vpn_protocol/config_lines.h"
+#include "common/vpn_protocol/openvpn_profile.h"
 
 namespace tolvan::vpn {
 
 namespace {
 
 namespace text = models::text;
-using models::json::toLower;
+using config_lines::toLower;
 
 const std::set<std::string>& inlineFileDirectives() {
   static const std::set<std::string> names{"ca",       "cert",      "key",
@@ -293,8 +291,8 @@ CheckedProfile check(std::string_view text) {
     } else if (name == "proto" || name == "proto-force") {
       ok = n == 1 && isTransport(args[0]);
     } else if (name == "remote") {
-      ok = (n == 2 || n == 3) && VPNProtocolFactory::isValidHost_(args[0]) &&
-           VPNProtocolFactory::isPortText_(args[1]) && (n == 2 || isTransport(args[2]));
+      ok = (n == 2 || n == 3) && config_lines::isValidHost(args[0]) &&
+           config_lines::isPortText(args[1]) && (n == 2 || isTransport(args[2]));
       remote = remote || ok;
     } else if (name == "remote-cert-tls" || name == "ns-cert-type") {
       ok = n == 1 && toLower(args[0]) == "server";
@@ -321,30 +319,5 @@ CheckedProfile check(std::string_view text) {
 }
 
 }  // namespace openvpn
-
-std::optional<std::string> VPNProtocolFactory::openVpnProfileRefusal(
-    const std::optional<std::string>& raw) {
-  if (isBlank_(raw)) return "not a valid OpenVPN profile";
-  return openvpn::check(*raw).refusal;
-}
-
-bool VPNProtocolFactory::isValidSafeOpenVpnProfile_(const std::optional<std::string>& text) {
-  return !openVpnProfileRefusal(text);
-}
-
-std::optional<std::string> VPNProtocolFactory::validatedSoftEtherProfile_(
-    const models::ServiceProtocol& entry) {
-  if (entry.effectiveClientProtocol() != "openvpn" ||
-      entry.effectiveServerImplementation() != "softether") {
-    return std::nullopt;
-  }
-  for (const models::ProtocolArtifact& artifact : entry.exportableArtifacts()) {
-    const std::string& kind = artifact.kind();
-    if (kind.size() < 5 || kind.compare(kind.size() - 5, 5, "_ovpn") != 0) continue;
-    auto profile = artifactText_(artifact);
-    if (profile && isValidSafeOpenVpnProfile_(profile)) return profile;
-  }
-  return std::nullopt;
-}
 
 }  // namespace tolvan::vpn

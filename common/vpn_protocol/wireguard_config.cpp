@@ -1,9 +1,9 @@
-#include "app/services/vpn_protocol/wireguard_config.h"
+#include "common/vpn_protocol/wireguard_config.h"
 
 #include <optional>
 #include <set>
 
-#include "app/models/config_lines.h"
+#include "common/vpn_protocol/config_lines.h"
 
 namespace tolvan::vpn::wireguard {
 

@@ -13,12 +13,12 @@
 #include <optional>
 #include <string>
 
-#include "app/models/json_read.h"
+#include <nlohmann/json.hpp>
 
 namespace tolvan::vpn::xray {
 
 // Why the document is refused, naming what it holds; none when it passes.
-std::optional<std::string> documentRefusal(const models::Json& document);
+std::optional<std::string> documentRefusal(const nlohmann::ordered_json& document);
 
 // 127.0.0.0/8 or ::1, as an address literal; 0.0.0.0 and names are not.
 bool isLoopbackLiteral(const std::string& address);

@@ -1,9 +1,11 @@
-#include "core/json/json_text.h"
+#include "common/json/json_text.h"
 
-#include "platform/text/utf8.h"
+#include "common/text/utf8.h"
 
 #include <cstdint>
 #include <cstring>
+
+#include <nlohmann/json.hpp>
 
 namespace orvix::json {
 namespace {
@@ -74,6 +76,38 @@ std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   AppendString(out, text);
+  return out;
+}
+
+void AppendValue(std::string& out, const nlohmann::ordered_json& value) {
+  if (value.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendString(out, key);
+      out.push_back(':');
+      AppendValue(out, member);
+    }
+    out.push_back('}');
+  } else if (value.is_array()) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      AppendValue(out, value[i]);
+    }
+    out.push_back(']');
+  } else if (value.is_string()) {
+    AppendString(out, value.get_ref<const std::string&>());
+  } else {
+    out.append(value.dump());
+  }
+}
+
+std::string Dump(const nlohmann::ordered_json& value) {
+  std::string out;
+  AppendValue(out, value);
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "core/context/error.h"
+#include "common/error/error.h"
 
 namespace orvix {
 

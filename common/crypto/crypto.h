@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/protocol/error.h"
+#include "common/error/error.h"
 
 namespace orvix::protocol {
 

@@ -1,4 +1,4 @@
-#include "core/context/recovery_time.h"
+#include "common/recovery/recovery_time.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "core/json/json_decode.h"
+#include "common/json/json_decode.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "app/services/vpn_protocol/xray_document.h"
+#include "common/vpn_protocol/xray_document.h"
 
 #include <arpa/inet.h>
 
@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/models/config_lines.h"
+#include "common/vpn_protocol/config_lines.h"
 
 namespace tolvan::vpn::xray {
 
 namespace {
 
-using models::Json;
+using Json = nlohmann::ordered_json;
 
 const std::string kFiles =
     " is not allowed in an Xray configuration: it would use files on this computer";

@@ -15,11 +15,18 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace orvix::json {
 
 // Appends `text` as a quoted JSON string.
 void AppendString(std::string& out, std::string_view text);
 std::string Quote(std::string_view text);
+
+// A document in that form: its strings and keys as AppendString writes them,
+// its numbers and literals as the library writes them.
+void AppendValue(std::string& out, const nlohmann::ordered_json& value);
+std::string Dump(const nlohmann::ordered_json& value);
 
 // `text` with every run of invalid UTF-8 bytes replaced by one U+FFFD.
 std::string ToValidUtf8(std::string_view text);

@@ -1,4 +1,4 @@
-#include "app/services/update/release_manifest.h"
+#include "common/release/release_manifest.h"
 
 #include <algorithm>
 #include <cctype>

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "app/models/config_lines.h"
-#include "app/services/vpn_protocol/openvpn_profile.h"
+#include "common/vpn_protocol/config_lines.h"
+#include "common/vpn_protocol/openvpn_profile.h"
 
 namespace tolvan::vpn::openvpn {
 
