@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <string.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -25,36 +24,6 @@ using channels::EncodableValue;
 using channels::MethodResult;
 using owned_orvix::Operation;
 using OperationPtr = std::shared_ptr<Operation>;
-
-// ---- SecretText ----
-
-void SecretText::assign(std::string_view text) {
-  wipe();
-  bytes_.assign(text.begin(), text.end());
-  bytes_.push_back('\0');
-}
-
-void SecretText::assignBase64(const std::vector<uint8_t>& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  wipe();
-  // Sized once, so no reallocation leaves a copy behind.
-  bytes_.assign((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  size_t out = 0;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const uint32_t group = (uint32_t(bytes[i]) << 16) |
-                           (i + 1 < bytes.size() ? uint32_t(bytes[i + 1]) << 8 : 0) |
-                           (i + 2 < bytes.size() ? uint32_t(bytes[i + 2]) : 0);
-    bytes_[out++] = kAlphabet[(group >> 18) & 63];
-    bytes_[out++] = kAlphabet[(group >> 12) & 63];
-    bytes_[out++] = i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
-    bytes_[out++] = i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
-  }
-}
-
-void SecretText::wipe() {
-  if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
-}
 
 // ---- helpers ----
 
@@ -118,29 +87,6 @@ bool isDottedIPv4(const std::string& text) {
 
 const EncodableMap* mapOf(const EncodableValue& value) {
   return value.getIf<EncodableMap>();
-}
-
-const EncodableValue* find(const EncodableMap& map, const char* key) {
-  auto it = map.find(EncodableValue(key));
-  return it == map.end() ? nullptr : &it->second;
-}
-
-// Absent: empty id. Present and malformed: false.
-bool operationIdArgument(const EncodableMap* arguments, std::string& id) {
-  id.clear();
-  if (arguments == nullptr) return true;
-  const EncodableValue* value = find(*arguments, "operation_id");
-  if (value == nullptr) return true;
-  const auto* text = value->getIf<std::string>();
-  if (text == nullptr || !IsOperationId(*text)) return false;
-  id = *text;
-  return true;
-}
-
-std::string featuresArgument(const EncodableMap& arguments) {
-  std::string features = StringArgument(arguments, "features");
-  if (features.size() > 16384) features.clear();
-  return features;
 }
 
 std::string generatedOperationId(uint64_t sequence) {
@@ -370,33 +316,11 @@ std::vector<std::string> OrvixDriver::SplitLines(const std::string& text) {
 }
 
 void OrvixDriver::Connect(const EncodableValue& arguments, std::unique_ptr<MethodResult> result) {
-  const EncodableMap* args = mapOf(arguments);
-  if (args == nullptr) return result->error("INVALID_ARGS", "Expected map arguments");
   auto work = std::make_shared<OrvixConnectWork>();
-  work->profile = StringArgument(*args, "profile");
-  work->trustRoots = StringArgument(*args, "trust_roots");
-  if (const EncodableValue* seed = find(*args, "seed")) {
-    if (const auto* bytes = seed->getIf<channels::ByteList>()) {
-      work->seed.assignBase64(*bytes);
-    } else if (const auto* text = seed->getIf<std::string>()) {
-      work->seed.assign(*text);
-    }
-  }
-  if (work->profile.empty() || work->trustRoots.empty())
-    return result->error("MISSING_ARGS", "profile and trust_roots are required");
-  work->features = featuresArgument(*args);
-  work->forceV1 = BoolArgument(*args, "force_orvix1");
-
-  std::string id;
-  bool generated = false;
-  if (find(*args, "operation_id") == nullptr) {
-    id = generatedOperationId(++operationSequence_);
-    generated = true;
-  } else if (!operationIdArgument(args, id)) {
-    return result->error("OPERATION_OWNER_REQUIRED", "Expected original operation_id");
-  }
-  if (work->seed.empty())
-    return result->error("MISSING_ARGS", "Original identity seed is required");
+  if (const auto error = ReadConnectArguments(arguments, *work))
+    return result->error(error->code, error->message);
+  const bool generated = work->operationId.empty();
+  const std::string id = generated ? generatedOperationId(++operationSequence_) : work->operationId;
   std::string loadError;
   if (!core_.LoadOrvixCore(loadError)) return result->error("MISSING_BINARY", loadError);
   work->operation = registry_.Admit(id, generated);
@@ -405,19 +329,13 @@ void OrvixDriver::Connect(const EncodableValue& arguments, std::unique_ptr<Metho
 
   const auto& core = core_.exports();
   if (core.OrvixSetAppRoutes) {
-    const std::string routes = BuildAppRoutesJson(*args);
-    const std::string reply = takeText(core, core.OrvixSetAppRoutes(routes.c_str()), "");
+    const std::string reply =
+        takeText(core, core.OrvixSetAppRoutes(work->appRoutes.c_str()), "");
     if (reply.rfind("ERR", 0) == 0) env_.debugOutput("ORVIX app routes: " + reply + "\n");
   }
-
-  if (!generated && find(*args, "block_notice_configuration") != nullptr) {
-    work->noticeConfiguration = BuildNoticeConfiguration(*args);
-  }
   if (!work->noticeConfiguration.empty()) {
-    const auto* config = mapOf(*find(*args, "block_notice_configuration"));
     std::lock_guard lock(noticeLock_);
-    noticeOwner_ = {StringArgument(*config, "owner_epoch"),
-                    StringArgument(*config, "command_nonce"), work->operation};
+    noticeOwner_ = {work->noticeOwnerEpoch, work->noticeCommandNonce, work->operation};
   }
 
   OperationPtr operation = work->operation;
@@ -440,7 +358,7 @@ void OrvixDriver::Disconnect(const EncodableValue& arguments,
   if (args == nullptr && !arguments.isNull())
     return result->error("OPERATION_OWNER_REQUIRED", "Expected original stop arguments");
   std::string id;
-  if (!operationIdArgument(args, id))
+  if (!OperationIdArgument(args, id))
     return result->error("OPERATION_OWNER_REQUIRED", "Expected original operation_id");
   OperationPtr operation = registry_.CancelCurrent(id);
   if (operation) {
@@ -459,7 +377,7 @@ void OrvixDriver::Renew(const EncodableValue& arguments, std::unique_ptr<MethodR
   const std::string profile = args ? StringArgument(*args, "profile") : std::string();
   const std::string roots = args ? StringArgument(*args, "trust_roots") : std::string();
   std::string id;
-  if (!operationIdArgument(args, id))
+  if (!OperationIdArgument(args, id))
     return result->error("OPERATION_OWNER_REQUIRED",
                          "Renew requires the original physical operation_id");
   OperationPtr operation = registry_.FindPublished(id);
@@ -468,7 +386,7 @@ void OrvixDriver::Renew(const EncodableValue& arguments, std::unique_ptr<MethodR
   if (!core_.loaded() || core_.exports().OrvixRenewOwned == nullptr || profile.empty() ||
       roots.empty())
     return result->success(false);
-  const std::string features = featuresArgument(*args);
+  const std::string features = FeaturesArgument(*args);
   const bool forceV1 = BoolArgument(*args, "force_orvix1");
   bridge_->RunBridgeWorker("orvix renew", std::move(result),
                            [self = shared_from_this(), operation, profile, roots, features,
@@ -625,25 +543,58 @@ bool OrvixDriver::ReserveCoreStart(const OrvixConnectWork& work, std::string& re
   return receipt.rfind("OK", 0) == 0;
 }
 
+namespace {
+
+std::optional<CoreConnectResult> failed(std::string code, std::string message) {
+  return CoreConnectResult{false, std::move(code), std::move(message)};
+}
+
+}  // namespace
+
+// What the core's start reply sets for the adapter, and what the steps
+// after it learn of the adapter.
+struct OrvixDriver::CoreAdapterPlan {
+  uint32_t mtu = 1500;
+  std::vector<std::string> dnsServers;
+  std::vector<std::string> carriers;
+  Luid luid = 0;
+  uint32_t index = 0;
+  // The tunnel's own DNS server, where the system takes none per link.
+  netcfg::IpBytes dnsRedirect;
+};
+
 CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
   Operation& operation = *work.operation;
-  auto fail = [](std::string code, std::string message) {
-    return CoreConnectResult{false, std::move(code), std::move(message)};
-  };
-  const auto logLine = [this](std::string_view line) { Log(line); };
-
   operation.ThrowIfCancelled();
   env_.openLog();
   Log("=== OrvixConnect() called ===");
   if (!work.noticeConfiguration.empty())
     Log("block notices: this start carries its notice configuration");
+  CoreAdapterPlan plan;
+  if (auto failure = ReserveCore(work)) return *failure;
+  if (auto failure = CheckDefaultRoute(operation)) return *failure;
+  if (auto failure = BlackholeIPv6(operation)) return *failure;
+  if (auto failure = StartCore(work, plan)) return *failure;
+  if (auto failure = AddCarrierRoutes(operation, plan)) return *failure;
+  if (auto failure = FindCoreAdapter(operation, plan)) return *failure;
+  AddressCoreAdapter(operation, plan);
+  if (auto failure = CaptureSystemTraffic(operation, plan)) return *failure;
+  if (auto failure = ConfineDns(operation, plan)) return *failure;
+  operation.ThrowIfCancelled();
+  FlushDnsCache(net_);
+  operation.ThrowIfCancelled();
+  Log("=== OrvixConnect() prepared for owned publication ===");
+  return {true, {}, {}};
+}
+
+std::optional<CoreConnectResult> OrvixDriver::ReserveCore(const OrvixConnectWork& work) {
+  Operation& operation = *work.operation;
   std::string loadError;
   if (!core_.LoadOrvixCore(loadError)) {
     Log("ERROR: " + loadError);
-    return fail("MISSING_BINARY", loadError);
+    return failed("MISSING_BINARY", loadError);
   }
   const auto& core = core_.exports();
-
   // The reservation: the core holds the id from here until the release.
   operation.ThrowIfCancelled();
   std::string receipt;
@@ -655,34 +606,45 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
   operation.ThrowIfCancelled();
   if (!reserved) {
     Log("ERROR: ORVIX reservation refused: " + receipt);
-    return fail("OPERATION_BUSY", receipt);
+    return failed("OPERATION_BUSY", receipt);
   }
+  return std::nullopt;
+}
 
-  // The physical default gateway, before anything changes.
+// The physical default gateway, before anything changes.
+std::optional<CoreConnectResult> OrvixDriver::CheckDefaultRoute(Operation& operation) {
   operation.ThrowIfCancelled();
   std::string gateway;
   if (const int code = FindDefaultGateway(net_, gateway, &operation.cancelled); code != 0) {
     operation.ThrowIfCancelled();
     const std::string codeName = code == 2 ? "ROUTE_DISCOVERY_CANCELLED" : "ROUTE_DISCOVERY_FAILED";
     Log("ERROR: " + std::to_string(code));
-    return fail(codeName, "ROUTES_NOT_APPLIED: " + std::to_string(code) +
-                              ": default route discovery failed before tunnel start");
+    return failed(codeName, "ROUTES_NOT_APPLIED: " + std::to_string(code) +
+                                ": default route discovery failed before tunnel start");
   }
   if (gateway.empty()) {
     Log("WARNING: no IPv4 gateway detected; carrier exception routes will follow the stack's "
         "own best route");
   }
+  return std::nullopt;
+}
 
+std::optional<CoreConnectResult> OrvixDriver::BlackholeIPv6(Operation& operation) {
   Log("step1: blackholing IPv6 for the duration of the tunnel");
   operation.ThrowIfCancelled();
   operation.Claim();
   operation.ThrowIfCancelled();
   const bool blocked = BlockIPv6(net_, bridge_->network, &operation.cancelled);
   operation.ThrowIfCancelled();
-  if (!blocked) return fail("ROUTES_NOT_APPLIED", "Original IPv6 route admission failed");
+  if (!blocked) return failed("ROUTES_NOT_APPLIED", "Original IPv6 route admission failed");
+  return std::nullopt;
+}
 
+std::optional<CoreConnectResult> OrvixDriver::StartCore(OrvixConnectWork& work,
+                                                        CoreAdapterPlan& plan) {
+  Operation& operation = *work.operation;
+  const auto& core = core_.exports();
   Log("step2: OrvixStart (verify profile, open SSH carrier, create adapter)");
-  operation.ThrowIfCancelled();
   operation.ThrowIfCancelled();
   std::string reply =
       takeText(core,
@@ -695,7 +657,7 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
     const std::string message = reply.rfind("ERR ", 0) == 0 ? reply.substr(4) : reply;
     Log("ERROR: ORVIX start failed: " + message);
     const bool cancelled = reply.rfind("ERR OPERATION_CANCELLED:", 0) == 0;
-    return fail(cancelled ? "CONNECT_CANCELLED" : "HANDSHAKE_FAILED", message);
+    return failed(cancelled ? "CONNECT_CANCELLED" : "HANDSHAKE_FAILED", message);
   }
   operation.ThrowIfCancelled();
   Log(std::string("step2: ORVIX up, adapter '") + kAdapterName + "' created");
@@ -704,31 +666,35 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
     auto it = settings.find(key);
     return it == settings.end() ? std::string() : it->second;
   };
-  uint32_t mtu = 1500;
   if (const long value = std::strtol(setting("mtu").c_str(), nullptr, 10);
       value >= 576 && value <= 9000)
-    mtu = static_cast<uint32_t>(value);
-  std::vector<std::string> dnsServers = SplitCommaList(setting("dns"));
-  if (dnsServers.empty()) dnsServers = {"10.203.0.1"};
+    plan.mtu = static_cast<uint32_t>(value);
+  plan.dnsServers = SplitCommaList(setting("dns"));
+  if (plan.dnsServers.empty()) plan.dnsServers = {"10.203.0.1"};
+  plan.carriers = SplitCommaList(setting("carriers"));
+  plan.luid = std::strtoull(setting("luid").c_str(), nullptr, 10);
+  return std::nullopt;
+}
 
+std::optional<CoreConnectResult> OrvixDriver::AddCarrierRoutes(Operation& operation,
+                                                               const CoreAdapterPlan& plan) {
   Log("step3: carrier exception routes");
   carrierRoutes_.clear();
   operation.ThrowIfCancelled();
   // Each carrier keeps the route the system had to its node (a second link,
   // a LAN node, a policy route), which is not always the default gateway's;
   // a route into the adapter is never one.
-  const auto adapterIndex = std::strtoull(setting("luid").c_str(), nullptr, 10);
-  const uint32_t excluded = adapterIndex <= UINT32_MAX ? static_cast<uint32_t>(adapterIndex) : 0;
-  for (const std::string& carrier : SplitCommaList(setting("carriers"))) {
+  const uint32_t excluded = plan.luid <= UINT32_MAX ? static_cast<uint32_t>(plan.luid) : 0;
+  for (const std::string& carrier : plan.carriers) {
     operation.ThrowIfCancelled();
     if (!isDottedIPv4(carrier)) continue;
     std::string nextHop;
     uint32_t index = 0;
     if (!BestRouteTo(net_, carrier, index, nextHop, excluded)) {
-      return fail("ROUTES_NOT_APPLIED", "No original route to the carrier");
+      return failed("ROUTES_NOT_APPLIED", "No original route to the carrier");
     }
     if (index == 0 || !net_.interfaceByIndex(index).ok())
-      return fail("ROUTES_NOT_APPLIED", "Original carrier interface is unavailable");
+      return failed("ROUTES_NOT_APPLIED", "Original carrier interface is unavailable");
     operation.ThrowIfCancelled();
     // Recorded before it is made, so that a run killed in between leaves
     // nothing unrecorded; a route that was there already is not ours.
@@ -746,15 +712,18 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
         carrierRoutes_.push_back({carrier, index, nextHop});
       RecordCarrierRoutes();
     }
-    if (added != 0) return fail("ROUTES_NOT_APPLIED", "Original carrier route admission failed");
+    if (added != 0) return failed("ROUTES_NOT_APPLIED", "Original carrier route admission failed");
     operation.ThrowIfCancelled();
   }
   if (carrierRoutes_.empty()) Log("WARNING: no carrier exception route was installed");
+  return std::nullopt;
+}
 
-  const std::string luidText = setting("luid");
-  const Luid luid = std::strtoull(luidText.c_str(), nullptr, 10);
+std::optional<CoreConnectResult> OrvixDriver::FindCoreAdapter(Operation& operation,
+                                                              CoreAdapterPlan& plan) {
+  const Luid luid = plan.luid;
   coreAdapterLuid_ = luid;
-  if (luid == 0) return fail("ROUTES_NOT_APPLIED", "Original adapter identity is unavailable");
+  if (luid == 0) return failed("ROUTES_NOT_APPLIED", "Original adapter identity is unavailable");
 
   operation.ThrowIfCancelled();
   const auto waitEnd =
@@ -771,53 +740,62 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
   operation.ThrowIfCancelled();
   const uint32_t index = static_cast<uint32_t>(luid);
   if (index == 0 || luid > UINT32_MAX || !net_.interfaceByIndex(index).ok())
-    return fail("ROUTES_NOT_APPLIED", "Original adapter interface is unavailable");
+    return failed("ROUTES_NOT_APPLIED", "Original adapter interface is unavailable");
+  plan.index = index;
   coreAdapterIndex_ = index;
   coreAdapterIndexText_ = std::to_string(index);
+  return std::nullopt;
+}
 
+void OrvixDriver::AddressCoreAdapter(Operation& operation, CoreAdapterPlan& plan) {
+  const Luid luid = plan.luid;
+  const auto logLine = [this](std::string_view line) { Log(line); };
   Log("step4: addressing the adapter (if=" + coreAdapterIndexText_ +
-      ", mtu=" + std::to_string(mtu) + ")");
+      ", mtu=" + std::to_string(plan.mtu) + ")");
   RunIpHelperStep(
       operation.cancelled, "address",
       [&] { return SetInterfaceAddress(net_, luid, "10.203.0.2", 32); }, logLine);
   RunIpHelperStep(
-      operation.cancelled, "mtu+metric", [&] { return SetInterfaceMtuMetric(net_, luid, mtu, 1); },
-      logLine);
+      operation.cancelled, "mtu+metric",
+      [&] { return SetInterfaceMtuMetric(net_, luid, plan.mtu, 1); }, logLine);
   uint32_t dnsCode = 0;
   RunIpHelperStep(
       operation.cancelled, "dns",
-      [&] { return dnsCode = SetInterfaceDnsServers(net_, luid, dnsServers); }, logLine);
+      [&] { return dnsCode = SetInterfaceDnsServers(net_, luid, plan.dnsServers); }, logLine);
   // No resolver service takes servers per link here: the core answers the
   // tunnel's own, which stand for the adapter's, and the system's resolver
   // (what /etc/resolv.conf names) is asked through them.
-  netcfg::IpBytes dnsRedirect;
-  {
-    std::vector<netcfg::IpBytes> served;
-    if (dnsCode == ERROR_PROC_NOT_FOUND) {
-      for (const std::string& server : dnsServers) {
-        netcfg::IpBytes address;
-        uint8_t length = 0;
-        if (ParseIPv4Prefix(server + "/32", address, length)) served.push_back(std::move(address));
-      }
-      if (!served.empty()) {
-        Log("step4: the system takes no DNS servers per link; the tunnel answers its own");
-        dnsRedirect = served.front();
-      }
+  std::vector<netcfg::IpBytes> served;
+  if (dnsCode == ERROR_PROC_NOT_FOUND) {
+    for (const std::string& server : plan.dnsServers) {
+      netcfg::IpBytes address;
+      uint8_t length = 0;
+      if (ParseIPv4Prefix(server + "/32", address, length)) served.push_back(std::move(address));
     }
+    if (!served.empty()) {
+      Log("step4: the system takes no DNS servers per link; the tunnel answers its own");
+      plan.dnsRedirect = served.front();
+    }
+  }
+  {
     std::lock_guard lock(servedDnsLock_);
     servedDns_ = std::move(served);
   }
-  CopyLocalDnsSuffixes(luid, BestInterfaceIndexFor(net_, "1.1.1.1"), index);
+  CopyLocalDnsSuffixes(luid, BestInterfaceIndexFor(net_, "1.1.1.1"), plan.index);
+}
 
+std::optional<CoreConnectResult> OrvixDriver::CaptureSystemTraffic(Operation& operation,
+                                                                   const CoreAdapterPlan& plan) {
   Log("step5: capture routes through the adapter");
-  const CaptureRoutesContext capture{operation.cancelled, true, luid, logLine};
+  const CaptureRoutesContext capture{operation.cancelled, true, plan.luid,
+                                     [this](std::string_view line) { Log(line); }};
   AddCaptureRoutes(net_, capture);
   uint32_t best = BestInterfaceIndexFor(net_, "1.1.1.1");
   const std::string indexText = coreAdapterIndexText_;
   auto notVerified = [&] {
     Log("WARNING: capture not verified (adapter if=" + indexText + ", best if=0)");
   };
-  bool verified = best == index;
+  bool verified = best == plan.index;
   if (!verified && best == 0) {
     notVerified();
   } else if (!verified) {
@@ -827,7 +805,7 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
     operation.ThrowIfCancelled();
     AddCaptureRoutes(net_, capture);
     best = BestInterfaceIndexFor(net_, "1.1.1.1");
-    verified = best == index;
+    verified = best == plan.index;
     if (!verified && best == 0) {
       notVerified();
     } else if (!verified) {
@@ -835,28 +813,27 @@ CoreConnectResult OrvixDriver::OrvixConnect(OrvixConnectWork& work) {
           "system traffic would bypass the tunnel: the best route leaves through interface " +
           std::to_string(best) + ", not the ORVIX adapter (" + indexText + ")";
       Log("ERROR: " + message);
-      return fail("ROUTES_NOT_APPLIED", message);
+      return failed("ROUTES_NOT_APPLIED", message);
     }
   }
   if (verified)
     Log("step6: capture verified, best route leaves through the adapter (" + indexText + ")");
+  return std::nullopt;
+}
 
+std::optional<CoreConnectResult> OrvixDriver::ConfineDns(Operation& operation,
+                                                         const CoreAdapterPlan& plan) {
   operation.ThrowIfCancelled();
-  if (LimitDnsToTunnel(luid, dnsRedirect)) {
-    Log(dnsRedirect.empty() ? "step7: DNS limited to the tunnel"
-                            : "step7: DNS limited to the tunnel and redirected to its server");
+  if (LimitDnsToTunnel(plan.luid, plan.dnsRedirect)) {
+    Log(plan.dnsRedirect.empty() ? "step7: DNS limited to the tunnel"
+                                 : "step7: DNS limited to the tunnel and redirected to its server");
   } else if (dnsPolicy_) {
-    return fail("DNS_POLICY_CLEANUP_UNCONFIRMED",
-                "Original partial DNS policy has not physically closed");
+    return failed("DNS_POLICY_CLEANUP_UNCONFIRMED",
+                  "Original partial DNS policy has not physically closed");
   } else {
     Log("WARNING: could not limit DNS to the tunnel (WFP)");
   }
-
-  operation.ThrowIfCancelled();
-  FlushDnsCache(net_);
-  operation.ThrowIfCancelled();
-  Log("=== OrvixConnect() prepared for owned publication ===");
-  return {true, {}, {}};
+  return std::nullopt;
 }
 
 void OrvixDriver::CopyLocalDnsSuffixes(Luid adapter, uint32_t physicalIndex,

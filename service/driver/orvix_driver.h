@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,33 +21,13 @@
 #include "platform/channels/service_socket.h"
 #include "platform/filter/filter.h"
 #include "platform/netcfg/netcfg.h"
+#include "service/driver/orvix_connect_arguments.h"
 #include "service/driver/orvix_core_library.h"
 #include "service/driver/owned_operation.h"
 #include "service/engines/vpn_bridge.h"
 #include "service/netctl/ip_helper.h"
 
 namespace tolvan::runner {
-
-// A text that must not outlive its use (the identity seed): NUL-terminated,
-// overwritten with zeros by wipe() and on destruction.
-class SecretText {
- public:
-  SecretText() = default;
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() { wipe(); }
-  void assign(std::string_view text);
-  // Standard base64 with padding, written straight into the buffer.
-  void assignBase64(const std::vector<uint8_t>& bytes);
-  const char* c_str() const { return bytes_.empty() ? "" : bytes_.data(); }
-  bool empty() const { return bytes_.size() <= 1; }
-  void wipe();
-  // The buffer as it is, NUL included (zeros after wipe()).
-  const std::vector<char>& buffer() const { return bytes_; }
-
- private:
-  std::vector<char> bytes_;
-};
 
 struct CarrierRoute {
   std::string destination;
@@ -60,14 +41,9 @@ struct CoreConnectResult {
   std::string message;
 };
 
-struct OrvixConnectWork {
-  std::string profile;
-  SecretText seed;
-  std::string trustRoots;
-  std::string features;
-  bool forceV1 = false;
+// A connect's arguments and the operation that owns its changes.
+struct OrvixConnectWork : OrvixConnectArguments {
   std::shared_ptr<owned_orvix::Operation> operation;
-  std::string noticeConfiguration;
 };
 
 // Splits at spaces into key=value pieces; a later key replaces an earlier one.
@@ -133,7 +109,22 @@ class OrvixDriver : public std::enable_shared_from_this<OrvixDriver> {
   const std::string& coreFeatures() const { return coreFeatures_; }
 
  private:
+  // The connect's steps, in order; each answers its failure, else none.
+  struct CoreAdapterPlan;
   CoreConnectResult OrvixConnect(OrvixConnectWork& work);
+  std::optional<CoreConnectResult> ReserveCore(const OrvixConnectWork& work);
+  std::optional<CoreConnectResult> CheckDefaultRoute(owned_orvix::Operation& operation);
+  std::optional<CoreConnectResult> BlackholeIPv6(owned_orvix::Operation& operation);
+  std::optional<CoreConnectResult> StartCore(OrvixConnectWork& work, CoreAdapterPlan& plan);
+  std::optional<CoreConnectResult> AddCarrierRoutes(owned_orvix::Operation& operation,
+                                                    const CoreAdapterPlan& plan);
+  std::optional<CoreConnectResult> FindCoreAdapter(owned_orvix::Operation& operation,
+                                                   CoreAdapterPlan& plan);
+  void AddressCoreAdapter(owned_orvix::Operation& operation, CoreAdapterPlan& plan);
+  std::optional<CoreConnectResult> CaptureSystemTraffic(owned_orvix::Operation& operation,
+                                                        const CoreAdapterPlan& plan);
+  std::optional<CoreConnectResult> ConfineDns(owned_orvix::Operation& operation,
+                                              const CoreAdapterPlan& plan);
   void RunOwnedRenew(const std::shared_ptr<owned_orvix::Operation>& operation,
                      const std::string& profile, const std::string& roots,
                      const std::string& features, bool forceV1, channels::MethodResult& result);

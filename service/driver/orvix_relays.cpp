@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/json/json_text.h"
+#include "service/driver/orvix_connect_arguments.h"
 
 namespace tolvan::runner {
 
@@ -10,22 +11,13 @@ using channels::EncodableMap;
 using channels::EncodableValue;
 using ::orvix::json::Quote;
 
-namespace {
-
-const EncodableValue* find(const EncodableMap& map, const char* key) {
-  auto it = map.find(EncodableValue(key));
-  return it == map.end() ? nullptr : &it->second;
-}
-
-}  // namespace
-
 std::string BuildNoticeConfiguration(const EncodableMap& arguments) {
-  const EncodableValue* value = find(arguments, "block_notice_configuration");
-  if (value == nullptr) value = find(arguments, "configuration");
+  const EncodableValue* value = FindArgument(arguments, "block_notice_configuration");
+  if (value == nullptr) value = FindArgument(arguments, "configuration");
   const auto* config = value ? value->getIf<EncodableMap>() : nullptr;
   if (config == nullptr || config->size() != 11) return {};
-  const EncodableValue* version = find(*config, "schema_version");
-  const EncodableValue* enabled = find(*config, "enabled");
+  const EncodableValue* version = FindArgument(*config, "schema_version");
+  const EncodableValue* enabled = FindArgument(*config, "enabled");
   if (!version || !version->isInteger() || version->longValue() != 1) return {};
   if (!enabled || !enabled->is<bool>()) return {};
   std::string text = R"({"schema_version":1,"enabled":)";
@@ -34,7 +26,7 @@ std::string BuildNoticeConfiguration(const EncodableMap& arguments) {
                                            "command_nonce", "service_id",   "title",
                                            "body",          "action_title", "permission"};
   for (const char* key : kTextKeys) {
-    const EncodableValue* entry = find(*config, key);
+    const EncodableValue* entry = FindArgument(*config, key);
     const auto* textValue = entry ? entry->getIf<std::string>() : nullptr;
     if (textValue == nullptr || textValue->size() > 1024) return {};
     text += ',';
@@ -59,7 +51,7 @@ std::string BuildNoticeRequest(const std::string& request, const std::string& ow
 }
 
 std::string BuildAppRoutesJson(const EncodableMap& arguments) {
-  const EncodableValue* value = find(arguments, "app_routes");
+  const EncodableValue* value = FindArgument(arguments, "app_routes");
   const auto* routes = value ? value->getIf<EncodableMap>() : nullptr;
   if (routes == nullptr) return "{}";
   std::string text = "{";
@@ -76,18 +68,6 @@ std::string BuildAppRoutesJson(const EncodableMap& arguments) {
   }
   text += '}';
   return text;
-}
-
-std::string StringArgument(const EncodableMap& arguments, const char* key) {
-  const EncodableValue* value = find(arguments, key);
-  const auto* text = value ? value->getIf<std::string>() : nullptr;
-  return text ? *text : std::string();
-}
-
-bool BoolArgument(const EncodableMap& arguments, const char* key) {
-  const EncodableValue* value = find(arguments, key);
-  const auto* flag = value ? value->getIf<bool>() : nullptr;
-  return flag && *flag;
 }
 
 }  // namespace tolvan::runner

@@ -29,9 +29,4 @@ std::string BuildNoticeRequest(const std::string& request, const std::string& ow
 // 0-64 byte value, in key order, at most 512; "{}" when none.
 std::string BuildAppRoutesJson(const channels::EncodableMap& arguments);
 
-// A string value of the map, else empty.
-std::string StringArgument(const channels::EncodableMap& arguments, const char* key);
-// True only for a present bool that is true.
-bool BoolArgument(const channels::EncodableMap& arguments, const char* key);
-
 }  // namespace tolvan::runner

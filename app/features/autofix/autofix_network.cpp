@@ -131,7 +131,7 @@ async::Task<std::optional<bool>> AutofixNetwork::trafficProbe(
   } catch (...) {
     reply.reset();
   }
-  switch (services::judgeOrvixReply(reply)) {
+  switch (services::judgeEngineReply(reply)) {
     case services::TunnelTraffic::alive:
       co_return true;
     case services::TunnelTraffic::dead:

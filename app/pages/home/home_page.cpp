@@ -107,10 +107,6 @@ std::string wireId(VPNProtocolType protocol) {
   return vpn::backendName(protocol);
 }
 
-void detail::afterLimit(std::chrono::milliseconds limit, std::function<void()> fire) {
-  MyVPN::clock().after(limit, std::move(fire));
-}
-
 }  // namespace home
 
 using namespace home;
@@ -294,7 +290,7 @@ async::Task<> HomePageState::restoreDesiredVpnAtLaunch() {
   if (!probes.desiredRestoreTarget) co_return;
   const auto target = co_await probes.desiredRestoreTarget();
   if (!target || !*life || MyAPI::accountRevision().value() != revision ||
-      connectState_ != ConnectState::disconnect || switching_ || connectInFlight_)
+      connectState_ != ConnectState::disconnect || switching_ || attempts_.inFlight())
     co_return;
   const VPNProtocolType protocol = target->first;
   const std::string serviceId = target->second;
@@ -361,7 +357,7 @@ TunnelHealthWatchdog& HomePageState::tunnelHealth() {
       auto alive = life.lock();
       return alive && *alive && connectState_ == ConnectState::connect;
     };
-    s.busy = [this] { return connectInFlight_ || MyVPN::openConfigurationApplies > 0; };
+    s.busy = [this] { return attempts_.inFlight() || MyVPN::openConfigurationApplies > 0; };
     s.now = [] { return home::now(); };
     s.sleep = [](std::chrono::milliseconds d) { return MyVPN::sleep(d); };
     tunnelHealth_ = std::make_unique<TunnelHealthWatchdog>(std::move(s));
@@ -555,30 +551,7 @@ async::Task<> HomePageState::pressConnectButton_() {
     co_await services::RunnerRights::askAgain();
     if (!*life) co_return;
   }
-  // Without the network right no protocol can set up a tunnel: say so
-  // rather than start an attempt that fails on its routes.
-  if (connectState_ == ConnectState::disconnect && !missingRights().isEmpty()) {
-    trace(services::RunnerRights::serviceAway()
-              ? QStringLiteral("button: connect refused, no service answers")
-          : services::RunnerRights::refused()
-              ? QStringLiteral("button: connect refused, the service refuses this user")
-              : QStringLiteral("button: connect refused, the program lacks its network right"));
-    ringPressed_ = false;
-    setHomeError(missingRights());
-    update();
-    co_return;
-  }
-  if (connectState_ == ConnectState::disconnect &&
-      (!selectedService_ || !MyVPN::canConnect(*selectedService_, selectedProtocol_))) {
-    ringPressed_ = false;
-    sheet_.jumpTo(0.6);
-    const std::optional<std::string> reason = ringBlockedReason();
-    trace(q("button: cannot connect (" + reason.value_or("unknown") + ")"));
-    reportPowerBlocked(reason.value_or("unknown"));
-    if (reason) showNotice(tr_(*reason), reason);
-    update();
-    co_return;
-  }
+  if (connectState_ == ConnectState::disconnect && ringRefusesConnect()) co_return;
   sheet_.jumpTo(0.1);
   switch (connectState_) {
     case ConnectState::connect: {
@@ -598,169 +571,171 @@ async::Task<> HomePageState::pressConnectButton_() {
       reportPowerBlocked("user_tap", "connect_cancelled");
       co_await disconect_();
       co_return;
-    case ConnectState::disconnect: {
-      const std::string selectedId = selectedService_->id;
-      bool adopted = false;
-      if (MyVPN::activeServiceId == selectedId) {
-        const ConnectionStatus status = co_await MyVPN::status();
-        adopted = status == ConnectionStatus::connected;
-      }
-      if (!*life) co_return;
-      if (adopted) {
-        trace(QStringLiteral("button: tunnel already up for this VPN, adopting"));
-        ringPressed_ = false;
-        connectState_ = ConnectState::connect;
-        if (MyVPN::selectedProtocol_) selectedProtocol_ = *MyVPN::selectedProtocol_;
-        update();
-        co_return;
-      }
-      ConnectArgs args;
-      args.userInitiated = true;
-      co_await connect_(std::move(args));
+    case ConnectState::disconnect:
+      co_await connectFromRing();
       co_return;
-    }
     case ConnectState::disconnecting:
       co_return;
   }
 }
 
+// The ring's refusals of a connect from the off state: a missing right, or
+// no service the selected protocol can connect.
+bool HomePageState::ringRefusesConnect() {
+  // Without the network right no protocol can set up a tunnel: say so
+  // rather than start an attempt that fails on its routes.
+  if (!missingRights().isEmpty()) {
+    trace(services::RunnerRights::serviceAway()
+              ? QStringLiteral("button: connect refused, no service answers")
+          : services::RunnerRights::refused()
+              ? QStringLiteral("button: connect refused, the service refuses this user")
+              : QStringLiteral("button: connect refused, the program lacks its network right"));
+    ringPressed_ = false;
+    setHomeError(missingRights());
+    update();
+    return true;
+  }
+  if (!selectedService_ || !MyVPN::canConnect(*selectedService_, selectedProtocol_)) {
+    ringPressed_ = false;
+    sheet_.jumpTo(0.6);
+    const std::optional<std::string> reason = ringBlockedReason();
+    trace(q("button: cannot connect (" + reason.value_or("unknown") + ")"));
+    reportPowerBlocked(reason.value_or("unknown"));
+    if (reason) showNotice(tr_(*reason), reason);
+    update();
+    return true;
+  }
+  return false;
+}
+
+// A press in the off state: the tunnel of the selected service already up
+// is adopted, else the attempt starts.
+async::Task<> HomePageState::connectFromRing() {
+  auto life = life_;
+  const std::string selectedId = selectedService_->id;
+  bool adopted = false;
+  if (MyVPN::activeServiceId == selectedId) {
+    const ConnectionStatus status = co_await MyVPN::status();
+    adopted = status == ConnectionStatus::connected;
+  }
+  if (!*life) co_return;
+  if (adopted) {
+    trace(QStringLiteral("button: tunnel already up for this VPN, adopting"));
+    ringPressed_ = false;
+    connectState_ = ConnectState::connect;
+    if (MyVPN::selectedProtocol_) selectedProtocol_ = *MyVPN::selectedProtocol_;
+    update();
+    co_return;
+  }
+  ConnectArgs args;
+  args.userInitiated = true;
+  co_await connect_(std::move(args));
+}
+
 // --- The connect.
 
-struct HomePageState::ConnectAttempt {
-  ConnectArgs args;
-  VPNProtocolType protocol = VPNProtocolType::tolvanOrvix;
+// What the page shows of an attempt: the origin of its errors and the
+// ring's state before it.
+struct HomePageState::ShownConnect {
+  ConnectAttemptPtr attempt;
   HomeErrorOrigin origin;
-  AccountSnapshot snapshot;
-  std::optional<std::string> selectedId;
-  VPNProtocolType capturedProtocol = VPNProtocolType::tolvanOrvix;
-  int switchSeq = 0;
-  int intent = 0;
   ConnectState previous = ConnectState::disconnect;
-  int start = 0;
-  int own = 0;
-  bool admissionPending = false;
-  bool cancelledBeforeAdmission = false;
-  bool pendingCancellable = false;
-  bool connectCalled = false;
-  ApplyPtr apply;
-  std::shared_ptr<async::Completer<>> offlineAbort;
 };
 
-async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
-  auto a = std::make_shared<ConnectAttempt>();
-  a->args = std::move(argsIn);
-  auto life = life_;
-  const ConnectArgs& args = a->args;
-  if (!holds(args.isCurrent)) co_return;
-  if (args.service && (!selectedService_ || selectedService_->id != args.service->id)) co_return;
-  if (!args.isCurrent) ++flowSeq_;
-  a->origin = HomeErrorOrigin{AccountSnapshot::capture()};
-  a->protocol = args.protocol.value_or(selectedProtocol_);
-  a->snapshot = AccountSnapshot::capture();
-  if (selectedService_) a->selectedId = selectedService_->id;
-  a->capturedProtocol = selectedProtocol_;
-  a->switchSeq = switchSeq_;
-  a->intent = MyVPN::intentRevision;
+async::Task<> HomePageState::connect_(ConnectArgs args) {
+  if (!beginConnectAttempt(args)) co_return;
+  auto shown = std::make_shared<ShownConnect>();
+  shown->origin = HomeErrorOrigin{AccountSnapshot::capture()};
   reconnectingInPlace_ = false;
-  const std::string name = vpn::valueName(a->protocol);
-  if (connectInFlight_) {
-    trace(q("connect: " + name + " skipped, a call is already running"));
+  const AccountSnapshot account = AccountSnapshot::capture();
+  const VPNProtocolType protocol = args.protocol.value_or(selectedProtocol_);
+  shown->attempt = attempts_.begin(std::move(args), [account] { return account.isCurrent(); });
+  if (!shown->attempt) {
+    trace(q("connect: " + vpn::valueName(protocol) + " skipped, a call is already running"));
     if (ringPressed_) {
       ringPressed_ = false;
       update();
     }
     co_return;
   }
+  showConnectBegun(shown);
+  std::optional<models::ActiveService> service = co_await admitConnect(shown);
+  if (!service) co_return;
+  if (!co_await callConnect(shown, *service)) co_return;
+  if (shown->attempt->answer && !*shown->attempt->answer) {
+    co_await showConnectRefused(shown, *service);
+    co_return;
+  }
+  co_await followConnectStart(shown);
+}
 
-  const Check context = [this, life, a] {
-    if (!*life || !a->snapshot.isCurrent()) return false;
-    const std::optional<std::string> id =
-        selectedService_ ? std::optional<std::string>(selectedService_->id) : std::nullopt;
-    return id == a->selectedId && selectedProtocol_ == a->capturedProtocol &&
-           switchSeq_ == a->switchSeq && tunnelOpSeq_ == a->own && holds(a->args.ownerCurrent);
-  };
-  const Check attemptTest = [a, context] {
-    return !a->cancelledBeforeAdmission && context() && MyVPN::intentRevision == a->intent &&
-           holds(a->args.isCurrent);
-  };
-  const Adopt adoptIntent = [a, context](int r) {
-    if (context() && (r == a->intent || r == a->intent + 1)) {
-      a->intent = r;
-      if (a->args.onOwnIntent) a->args.onOwnIntent(r);
-    }
-  };
-  const Adopt adoptOperation = [a](int n) {
-    if (n == a->own + 1) {
-      if (a->args.onOwnOperation) a->args.onOwnOperation(n);
-      a->own = n;
-    }
-  };
-  const Adopt offlineIntent = [a](int r) {
-    if (r == a->intent || r == a->intent + 1) {
-      a->intent = r;
-      if (a->args.onOwnIntent) a->args.onOwnIntent(r);
-    }
-  };
-  const PreparedStop stopAttempt = [a, attemptTest, offlineIntent] {
-    return stopNewAttempt(attemptTest() ? a->apply : nullptr, offlineIntent);
-  };
-  const std::function<void()> restore = [this, a, life, attemptTest] {
-    if (a->apply || !*life || !attemptTest()) return;
-    connectState_ = a->previous;
-    setHomeError(tr_("connect_no_internet"), a->origin);
-    update();
-  };
+bool HomePageState::beginConnectAttempt(const ConnectArgs& args) {
+  if (!holds(args.isCurrent)) return false;
+  if (args.service && (!selectedService_ || selectedService_->id != args.service->id)) return false;
+  if (!args.isCurrent) ++flowSeq_;
+  return true;
+}
 
+void HomePageState::showConnectCancelled(const ShownConnect& shown) {
+  connectPending_ = false;
+  ringPressed_ = false;
+  connectState_ = ConnectState::disconnecting;
+  setHomeError(tr_("connection_timeout_please_try_again"), shown.origin);
+  update();
+}
+
+// The ring shows the attempt, which claims the next tunnel operation; a
+// caller that can time the attempt out is given its cancel.
+void HomePageState::showConnectBegun(const std::shared_ptr<ShownConnect>& shown) {
+  const ConnectAttemptPtr& a = shown->attempt;
   connectPending_ = true;
-  a->previous = connectState_;
+  shown->previous = connectState_;
   ringPressed_ = false;
   connectState_ = ConnectState::connecting;
   dropStaleSwitchError();
   // What earlier flows would still say is past: this connect speaks now.
-  setHomeError(std::nullopt, a->origin);
+  setHomeError(std::nullopt, shown->origin);
   dropNotice();
-  homeErrorSince_ = std::max(homeErrorSince_, a->origin.began);
+  homeErrorSince_ = std::max(homeErrorSince_, shown->origin.began);
   killSwitchBlocked_ = false;
   update();
-  a->start = a->own = ++tunnelOpSeq_;
-  if (args.onOwnOperation) args.onOwnOperation(a->start);
-  connectInFlight_ = true;
-  a->admissionPending = true;
-  connectCurrent_ = attemptTest;
-  const auto releaseFlight = [this, a, life] {
-    if (*life && tunnelOpSeq_ == a->start) connectInFlight_ = false;
+  attempts_.claim(a);
+  if (!a->args.onPendingAttempt) return;
+  const auto cancel = [this, shown, cancelled = attempts_.admissionCancel(a)] {
+    if (cancelled()) showConnectCancelled(*shown);
   };
-  if (args.onPendingAttempt) {
-    const auto cancel = [this, a, life, attemptTest] {
-      if (!a->admissionPending) return;
-      const bool owned = attemptTest();
-      a->admissionPending = false;
-      a->cancelledBeforeAdmission = true;
-      if (!owned || !*life) return;
-      connectInFlight_ = false;
-      connectPending_ = false;
-      ringPressed_ = false;
-      connectState_ = ConnectState::disconnecting;
-      setHomeError(tr_("connection_timeout_please_try_again"), a->origin);
-      update();
-    };
-    const auto pending = [a] { return a->admissionPending; };
-    args.onPendingAttempt(cancel, pending);
-  }
+  const auto pending = [a] { return a->admissionPending; };
+  a->args.onPendingAttempt(cancel, pending);
+}
+
+// The service to connect, fresh from the API unless the caller gave it;
+// none when the attempt ends here.
+async::Task<std::optional<models::ActiveService>> HomePageState::admitConnect(
+    std::shared_ptr<ShownConnect> shown) {
+  auto life = life_;
+  const ConnectAttemptPtr a = shown->attempt;
+  const Check attemptTest = attempts_.attemptCheck(a);
   if (!attemptTest()) {
     a->admissionPending = false;
-    releaseFlight();
-    co_return;
+    attempts_.release(*a);
+    co_return std::nullopt;
   }
-  if (a->previous == ConnectState::disconnect)
-    async::detach(watchOfflineDuringConnect(a, attemptTest, stopAttempt, offlineIntent,
-                                            adoptOperation, restore));
-
-  std::optional<models::ActiveService> service = args.service;
+  if (shown->previous == ConnectState::disconnect) {
+    const std::function<void()> restore = [this, shown, life, attemptTest] {
+      if (shown->attempt->apply || !*life || !attemptTest()) return;
+      connectState_ = shown->previous;
+      setHomeError(tr_("connect_no_internet"), shown->origin);
+      update();
+    };
+    async::detach(watchOfflineDuringConnect(a, attemptTest, attempts_.stop(a),
+                                            ConnectAttempts::ownIntent(a),
+                                            ConnectAttempts::ownOperation(a), restore));
+  }
+  std::optional<models::ActiveService> service = a->args.service;
   if (!service && !selectedService_) {
     a->admissionPending = false;
-    releaseFlight();
-    co_return;
+    attempts_.release(*a);
+    co_return std::nullopt;
   }
   if (!service) {
     std::exception_ptr failure;
@@ -770,144 +745,113 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
       failure = std::current_exception();
     }
     if (failure) {
-      const bool current = *life && tunnelOpSeq_ == a->start && attemptTest();
-      releaseFlight();
+      const bool current = *life && attempts_.operation() == a->start && attemptTest();
+      if (*life) attempts_.release(*a);
       if (current) std::rethrow_exception(failure);
       if (a->offlineAbort) co_await *a->offlineAbort;
-      co_return;
+      co_return std::nullopt;
     }
   }
   a->admissionPending = false;
-  if (!*life) {
-    connectInFlight_ = false;
-    co_return;
-  }
-  if (!(tunnelOpSeq_ == a->start && attemptTest())) {
-    releaseFlight();
+  if (!*life) co_return std::nullopt;
+  if (!(attempts_.operation() == a->start && attemptTest())) {
+    attempts_.release(*a);
     if (a->offlineAbort) co_await *a->offlineAbort;
-    co_return;
+    co_return std::nullopt;
   }
-  trace(q("connect: " + name + " for " + service->id));
+  trace(q("connect: " + vpn::valueName(a->protocol) + " for " + service->id));
+  co_return service;
+}
 
-  a->apply = MyVPN::beginOwnedConfigurationApply(context);
-  a->pendingCancellable = true;
-  const auto limit = HomePage::connectCallLimit(a->protocol);
-  if (args.onPendingAttempt) {
-    const auto cancel = [this, a, life, attemptTest] {
-      if (!a->pendingCancellable || !a->apply) return;
-      const bool owned = attemptTest() && switchSeq_ == a->switchSeq;
-      const int before = MyVPN::intentRevision;
-      const int op = tunnelOpSeq_;
-      if (!a->apply->cancelPendingConnect()) return;
-      const int after = MyVPN::intentRevision;
-      if (!(owned && a->connectCalled && after == before + 1)) return;
-      if (!*life || tunnelOpSeq_ != op || MyVPN::intentRevision != after) return;
-      ringPressed_ = false;
-      connectPending_ = false;
-      connectInFlight_ = false;
-      connectState_ = ConnectState::disconnecting;
-      setHomeError(tr_("connection_timeout_please_try_again"), a->origin);
-      update();
+// The manager's connect under the protocol's call limit; a caller that can
+// time the attempt out may withdraw the connect the apply still holds.
+async::Task<bool> HomePageState::callConnect(std::shared_ptr<ShownConnect> shown,
+                                             models::ActiveService service) {
+  const ConnectAttemptPtr a = shown->attempt;
+  attempts_.openApply(a);
+  if (a->args.onPendingAttempt) {
+    const auto cancel = [this, shown, cancelled = attempts_.pendingConnectCancel(a)] {
+      if (cancelled()) showConnectCancelled(*shown);
     };
     const auto pending = [a] { return a->pendingCancellable; };
-    args.onPendingAttempt(cancel, pending);
+    a->args.onPendingAttempt(cancel, pending);
   }
-  if (!attemptTest() || a->apply->cancelled) {
-    if (a->offlineAbort) co_await *a->offlineAbort;
-    a->pendingCancellable = false;
-    a->apply->finish();
-    releaseFlight();
+  co_return co_await attempts_.call(a, std::move(service), HomePage::connectCallLimit(a->protocol));
+}
+
+// The manager refused: a free service may take its pair's other route,
+// else the home error says why.
+async::Task<> HomePageState::showConnectRefused(std::shared_ptr<ShownConnect> shown,
+                                                models::ActiveService service) {
+  auto life = life_;
+  const ConnectAttemptPtr a = shown->attempt;
+  const std::string name = vpn::valueName(a->protocol);
+  const auto& result = MyVPN::lastConnectResult;
+  if (result && result->reason() == vpn::ConnectResultReason::superseded) {
+    trace(q("connect: " + name + " superseded by a newer attempt, leaving the screen to it"));
     co_return;
   }
-
-  ConnectOptions options;
-  options.protocol = a->protocol;
-  options.userInitiated = args.userInitiated;
-  options.configurationApply = a->apply;
-  auto call = MyVPN::connectService(*service, options);
-  a->connectCalled = true;
-  adoptIntent(MyVPN::intentRevision);
-  const auto settled = [a] { a->pendingCancellable = false; };
-  std::optional<bool> answer;
-  try {
-    answer = co_await withLimit(std::move(call), limit, settled);
-  } catch (...) {
-    a->apply->finish();
-    releaseFlight();
-    throw;
+  const std::string detail = result ? result->detail().value_or("") : std::string();
+  trace(q("connect: " + name + " failed: " + (detail.empty() ? std::string("-") : detail)));
+  if (a->args.userInitiated && service.isFree() && !freePairRetryRunning_) {
+    const Check retryTest = [this, life, a, owner = attempts_.ownerCheck(a)] {
+      return *life && attempts_.operation() == a->start && owner();
+    };
+    auto again = std::make_shared<ConnectArgs>(a->args);
+    again->protocol = a->protocol;
+    again->service = service;
+    again->userInitiated = true;
+    const std::function<async::Task<bool>()> connectAgain = [this, again] {
+      return connectAgainThroughPair(again);
+    };
+    freePairRetryRunning_ = true;
+    std::optional<bool> tookOver;
+    try {
+      tookOver = co_await services::FreePairFallback::retryOnHome(detail, retryTest, connectAgain);
+    } catch (...) {
+      if (*life) freePairRetryRunning_ = false;
+      throw;
+    }
+    if (!*life) co_return;
+    freePairRetryRunning_ = false;
+    if (tookOver) co_return;
   }
-  if (!answer)
-    trace(q("connect: " + name + " call exceeded " + std::to_string(limit.count() / 1000) + "s"));
-  a->apply->finish();
-  releaseFlight();
-  if (!*life || tunnelOpSeq_ != a->start) {
-    if (a->offlineAbort) co_await *a->offlineAbort;
+  if (detail.rfind("free_error:", 0) == 0) {
+    failFreeConnect(detail, shown->origin, a->args.service ? a->args.service : selectedService_);
     co_return;
   }
-  if (!attemptTest()) co_return;
+  const bool permission = detail.find("VPN_PERMISSION_DENIED") != std::string::npos;
+  std::optional<MacSysextIssue> sysext = macSysextIssueOf(detail);
+  if (sysext == MacSysextIssue::failed) sysext.reset();
+  connectPending_ = false;
+  ringPressed_ = false;
+  connectState_ = ConnectState::disconnect;
+  const QString refused = services::RunnerRights::refusalText(detail);
+  setHomeError(refused.isEmpty() ? connectFailureText(detail, service) : refused, shown->origin,
+               permission, sysext);
+  update();
+  announceConnectFailure();
+}
 
-  if (answer && !*answer) {
-    const auto& result = MyVPN::lastConnectResult;
-    if (result && result->reason() == vpn::ConnectResultReason::superseded) {
-      trace(q("connect: " + name + " superseded by a newer attempt, leaving the screen to it"));
-      co_return;
-    }
-    const std::string detail = result ? result->detail().value_or("") : std::string();
-    trace(q("connect: " + name + " failed: " + (detail.empty() ? std::string("-") : detail)));
-    if (args.userInitiated && service->isFree() && !freePairRetryRunning_) {
-      const Check retryTest = [this, life, a, context] {
-        return *life && tunnelOpSeq_ == a->start && context();
-      };
-      auto again = std::make_shared<ConnectArgs>(a->args);
-      again->protocol = a->protocol;
-      again->service = *service;
-      again->userInitiated = true;
-      const std::function<async::Task<bool>()> connectAgain = [this, again] {
-        return connectAgainThroughPair(again);
-      };
-      freePairRetryRunning_ = true;
-      std::optional<bool> tookOver;
-      try {
-        tookOver =
-            co_await services::FreePairFallback::retryOnHome(detail, retryTest, connectAgain);
-      } catch (...) {
-        if (*life) freePairRetryRunning_ = false;
-        throw;
-      }
-      if (!*life) co_return;
-      freePairRetryRunning_ = false;
-      if (tookOver) co_return;
-    }
-    if (detail.rfind("free_error:", 0) == 0) {
-      failFreeConnect(detail, a->origin, a->args.service ? a->args.service : selectedService_);
-      co_return;
-    }
-    const bool permission = detail.find("VPN_PERMISSION_DENIED") != std::string::npos;
-    std::optional<MacSysextIssue> sysext = macSysextIssueOf(detail);
-    if (sysext == MacSysextIssue::failed) sysext.reset();
-    connectPending_ = false;
-    ringPressed_ = false;
-    connectState_ = ConnectState::disconnect;
-    const QString refused = services::RunnerRights::refusalText(detail);
-    setHomeError(refused.isEmpty() ? connectFailureText(detail, service) : refused, a->origin,
-                 permission, sysext);
-    update();
-    announceConnectFailure();
-    co_return;
-  }
-
+// The manager took the connect: the ring shows the tunnel's state, the
+// health checks start once it is up, and a tunnel still coming up is watched.
+async::Task<> HomePageState::followConnectStart(std::shared_ptr<ShownConnect> shown) {
+  auto life = life_;
+  const ConnectAttemptPtr a = shown->attempt;
+  const Check attemptTest = attempts_.attemptCheck(a);
   const ConnectionStatus status = co_await MyVPN::status(attemptTest, true);
-  if (!*life || tunnelOpSeq_ != a->start || !attemptTest()) co_return;
-  if (!answer && status == ConnectionStatus::disconnected) {
+  if (!*life || attempts_.operation() != a->start || !attemptTest()) co_return;
+  if (!a->answer && status == ConnectionStatus::disconnected) {
     connectPending_ = false;
     ringPressed_ = false;
     connectState_ = ConnectState::disconnect;
-    setHomeError(tr_("connection_error_check_internet"), a->origin);
+    setHomeError(tr_("connection_error_check_internet"), shown->origin);
     update();
     announceConnectFailure();
     co_return;
   }
-  trace(q("connect: " + name + " started, tunnel=" + vpn::valueName(status)));
+  trace(q("connect: " + vpn::valueName(a->protocol) +
+          " started, tunnel=" + vpn::valueName(status)));
   ringPressed_ = false;
   connectState_ = status == ConnectionStatus::unknown ? ConnectState::connecting : stateOf(status);
   if (connectState_ == ConnectState::connect) {
@@ -925,11 +869,11 @@ async::Task<> HomePageState::connect_(ConnectArgs argsIn) {
   if (status == ConnectionStatus::connecting || status == ConnectionStatus::unknown) {
     WatchArgs watch;
     watch.isCurrent = attemptTest;
-    watch.ownerCurrent = context;
-    watch.capturedStop = stopAttempt;
-    watch.onOwnIntent = offlineIntent;
-    watch.onOwnOperation = adoptOperation;
-    watch.onPendingAttempt = args.onPendingAttempt;
+    watch.ownerCurrent = attempts_.ownerCheck(a);
+    watch.capturedStop = attempts_.stop(a);
+    watch.onOwnIntent = ConnectAttempts::ownIntent(a);
+    watch.onOwnOperation = ConnectAttempts::ownOperation(a);
+    watch.onPendingAttempt = a->args.onPendingAttempt;
     co_await waitForConnection(std::move(watch));
   }
 }
@@ -1013,13 +957,13 @@ async::Task<bool> HomePageState::connectAgainThroughPair(std::shared_ptr<Connect
           vpn::ConnectResultReason::success&& MyVPN::activeServiceId.rfind("free:", 0) == 0;
 }
 
-async::Task<> HomePageState::watchOfflineDuringConnect(std::shared_ptr<ConnectAttempt> a,
-                                                       Check attemptTest, PreparedStop stop,
-                                                       Adopt adoptIntent, Adopt adoptOperation,
+async::Task<> HomePageState::watchOfflineDuringConnect(ConnectAttemptPtr a, Check attemptTest,
+                                                       PreparedStop stop, Adopt adoptIntent,
+                                                       Adopt adoptOperation,
                                                        std::function<void()> restore) {
   auto life = life_;
   const bool offline = co_await services::ConnectionCheck::definitelyOffline();
-  if (!offline || !*life || tunnelOpSeq_ != a->start || !attemptTest() ||
+  if (!offline || !*life || attempts_.operation() != a->start || !attemptTest() ||
       connectState_ != ConnectState::connecting)
     co_return;
   auto done = async::Completer<>::create();
@@ -1064,11 +1008,6 @@ async::Task<> HomePageState::abortConnectOffline(PreparedStop stop, Check isCurr
   } else {
     restore();
   }
-}
-
-async::Task<bool> stopNewAttempt(ApplyPtr apply, Adopt adoptIntent) {
-  if (!apply) co_return false;
-  co_return co_await apply->stopOwnedNativeAttempt(adoptIntent);
 }
 
 void HomePageState::failFreeConnect(const std::string& detail, const HomeErrorOrigin& origin,
@@ -1248,7 +1187,7 @@ async::Task<> HomePageState::checkInitialVpnStatus() {
   if (switching_) co_return;
   auto life = life_;
   const HomeErrorOrigin origin{AccountSnapshot::capture()};
-  const int op = tunnelOpSeq_;
+  const int op = attempts_.operation();
   const int intent = MyVPN::intentRevision;
   const std::optional<std::string> selectedId =
       selectedService_ ? std::optional<std::string>(selectedService_->id) : std::nullopt;
@@ -1258,7 +1197,7 @@ async::Task<> HomePageState::checkInitialVpnStatus() {
     if (!*life || !origin.isCurrent() || switching_) return false;
     const std::optional<std::string> id =
         selectedService_ ? std::optional<std::string>(selectedService_->id) : std::nullopt;
-    return tunnelOpSeq_ == op && MyVPN::intentRevision == intent && id == selectedId &&
+    return attempts_.operation() == op && MyVPN::intentRevision == intent && id == selectedId &&
            selectedProtocol_ == protocol && switchSeq_ == sw;
   };
   const ConnectionStatus status = co_await MyVPN::status(current, true);
@@ -1282,7 +1221,7 @@ async::Task<> HomePageState::checkInitialVpnStatus() {
   if (before != ConnectState::disconnect && connectState_ == ConnectState::disconnect)
     services::AutofixTrigger::recordDisconnected(tunnelId);
   armConnectingWatchdog();
-  if (connectState_ == ConnectState::connect && !tunnelPollRunning() && !connectInFlight_) {
+  if (connectState_ == ConnectState::connect && !tunnelPollRunning() && !attempts_.inFlight()) {
     tunnelHealth().sessionStarted();
     startTunnelPoll();
     async::detach(verifyTunnelHealth());

@@ -39,12 +39,13 @@
 #include "app/pages/home/mac_sysext_actions.h"
 #include "app/pages/home/offline_spare_clock.h"
 #include "app/pages/home/operation_notices.h"
-#include "app/pages/home/tunnel_health_watchdog.h"
 #include "app/pages/home/vpn_provisioning_notice.h"
 #include "app/services/account_request_scope.h"
+#include "app/services/connect/connect_attempts.h"
 #include "app/services/data_or_failure.h"
 #include "app/services/free_vpn_error.h"
 #include "app/services/kill_switch_settings.h"
+#include "app/services/quality/tunnel_health_watchdog.h"
 #include "app/services/vpn_protocol/vpn_protocol.h"
 #include "app/services/vpn_protocol_catalog.h"
 #include "app/utils/navigator_state.h"
@@ -64,6 +65,9 @@ enum class ConnectionCheckAdvice;
 }  // namespace tolvan::services
 namespace tolvan::app {
 using services::ConnectionCheckAdvice;
+using services::TunnelHealth;
+using services::TunnelHealthAction;
+using services::TunnelHealthWatchdog;
 
 // The power button: off, busy connecting, on, busy stopping.
 enum class ConnectState { disconnect, connecting, connect, disconnecting };
@@ -92,11 +96,6 @@ struct HomePage {
   static Ms connectCallLimit(vpn::VPNProtocolType protocol);
 };
 
-// A current-test: whether a flow may still act.
-using Check = std::function<bool()>;
-using Adopt = std::function<void(int)>;
-using PreparedStop = std::function<async::Task<bool>()>;
-
 // The account a flow began under.
 struct AccountSnapshot {
   int revision = 0;
@@ -124,17 +123,8 @@ struct HomeErrorOrigin {
   bool isCurrent() const { return account.isCurrent(); }
 };
 
-// The named arguments of the connect and disconnect flows.
-struct ConnectArgs {
-  Check isCurrent;
-  Adopt onOwnIntent;
-  Adopt onOwnOperation;
-  std::function<void(std::function<void()> cancel, Check pending)> onPendingAttempt;
-  Check ownerCurrent;
-  std::optional<vpn::VPNProtocolType> protocol;
-  std::optional<models::ActiveService> service;
-  bool userInitiated = false;
-};
+// The named arguments of the disconnect and other flows (a connect's are
+// ConnectArgs).
 struct DisconnectArgs {
   PreparedStop capturedStop;
   Check isCurrent;
@@ -540,8 +530,6 @@ class HomePageState : public QObject, public QQmlParserStatus {
   int watchSeq_ = 0;
   Check watchCurrent_;
   std::optional<int> watchdogStoppedWatch_;
-  bool connectInFlight_ = false;
-  int tunnelOpSeq_ = 0;
   int flowSeq_ = 0;
   bool stuckRetryUsed_ = false;
   bool connectPending_ = false;
@@ -575,7 +563,6 @@ class HomePageState : public QObject, public QQmlParserStatus {
   bool longReconnectHandled_ = false;
   std::optional<int> reconnectingSecs_;
   bool liveSyncRunning_ = false;
-  Check connectCurrent_;
   int liveMismatchPolls_ = 0;
   std::optional<QString> homeError_;
   std::optional<HomeErrorOrigin> homeErrorOrigin_;
@@ -894,7 +881,6 @@ class HomePageState : public QObject, public QQmlParserStatus {
   void tvProtocolPageRequested();
 
  private:
-  struct ConnectAttempt;
   struct Watch;
   void update() {
     syncServiceNotices();
@@ -933,6 +919,8 @@ class HomePageState : public QObject, public QQmlParserStatus {
                                       Check stillWaiting);
   async::Task<bool> watchConnecting(std::chrono::milliseconds limit, PreparedStop stop,
                                     Check watchTest, Adopt adoptIntent, Adopt adoptOperation);
+  async::Task<bool> pollWhileConnecting(std::chrono::milliseconds limit, Check watchTest);
+  async::Task<bool> stuckTunnelLeftAlone(Check watchTest);
   async::Task<> recoverDeadTunnel(std::string serviceId, vpn::VPNProtocolType protocol);
   async::Task<> fallBackToCore(std::string serviceId, vpn::VPNProtocolType protocol);
   async::Task<> runRecovery(std::shared_ptr<class SwitchHold> hold, bool armed,
@@ -949,9 +937,23 @@ class HomePageState : public QObject, public QQmlParserStatus {
   // Stops an attempt once the device turned out to be offline.
   async::Task<> abortConnectOffline(PreparedStop stop, Check isCurrent, Adopt adoptIntent,
                                     Adopt adoptOperation, std::function<void()> restore);
-  async::Task<> watchOfflineDuringConnect(std::shared_ptr<ConnectAttempt> a, Check attemptTest,
-                                          PreparedStop stop, Adopt adoptIntent,
-                                          Adopt adoptOperation, std::function<void()> restore);
+  bool ringRefusesConnect();
+  async::Task<> connectFromRing();
+  // The connect's steps, in order.
+  struct ShownConnect;
+  bool beginConnectAttempt(const ConnectArgs& args);
+  void showConnectBegun(const std::shared_ptr<ShownConnect>& shown);
+  async::Task<std::optional<models::ActiveService>> admitConnect(
+      std::shared_ptr<ShownConnect> shown);
+  async::Task<bool> callConnect(std::shared_ptr<ShownConnect> shown, models::ActiveService service);
+  async::Task<> showConnectRefused(std::shared_ptr<ShownConnect> shown,
+                                   models::ActiveService service);
+  async::Task<> followConnectStart(std::shared_ptr<ShownConnect> shown);
+  // What the ring shows when a caller's cancel ended the attempt.
+  void showConnectCancelled(const ShownConnect& shown);
+  async::Task<> watchOfflineDuringConnect(ConnectAttemptPtr a, Check attemptTest, PreparedStop stop,
+                                          Adopt adoptIntent, Adopt adoptOperation,
+                                          std::function<void()> restore);
   async::Task<bool> connectAgainThroughPair(std::shared_ptr<ConnectArgs> args);
   // A free-tier connect the allocation refused: its own text and event.
   void failFreeConnect(const std::string& detail, const HomeErrorOrigin& origin,
@@ -966,6 +968,18 @@ class HomePageState : public QObject, public QQmlParserStatus {
   std::shared_ptr<int> pushSelection_;
 
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
+  // The connect attempts: the tunnel operation's number, the call in
+  // flight, and who owns them (read by tests).
+ public:
+  ConnectAttempts attempts_{life_, [this] {
+                              ConnectAttempts::Selection now;
+                              if (selectedService_) now.serviceId = selectedService_->id;
+                              now.protocol = selectedProtocol_;
+                              now.switchSeq = switchSeq_;
+                              return now;
+                            }};
+
+ private:
   std::vector<models::ActiveService> services_;
   std::optional<models::ActiveService> selectedService_;
   std::unique_ptr<TunnelHealthWatchdog> tunnelHealth_;

@@ -297,9 +297,9 @@ QString HomePageState::autofixLocationLabel(const ActiveService& service,
 
 async::Task<AutofixNetworkFacts> HomePageState::autofixNetworkCheck(OwnerPtr owner) {
   if (!owner->resync()) throw OwnershipChanged("Autofix ownership changed");
-  const bool up = connectState_ == ConnectState::connect && !connectInFlight_;
+  const bool up = connectState_ == ConnectState::connect && !attempts_.inFlight();
   trace(q("autofix: network check, state=" + valueName(connectState_) + " inFlight=" +
-          word(connectInFlight_) + " reconnectingInPlace=" + word(reconnectingInPlace_)));
+          word(attempts_.inFlight()) + " reconnectingInPlace=" + word(reconnectingInPlace_)));
   AutofixMeasureArgs args;
   args.accountScope = owner->scope;
   args.isCurrent = currentOf(owner);
@@ -577,7 +577,7 @@ async::Task<bool> HomePageState::autofixForceStop(OwnerPtr owner, DisconnectSour
 
 async::Task<bool> HomePageState::autofixAliveNow(OwnerPtr owner) {
   if (!owner->resync()) co_return false;
-  if (!selectedService_ || connectState_ != ConnectState::connect || connectInFlight_ ||
+  if (!selectedService_ || connectState_ != ConnectState::connect || attempts_.inFlight() ||
       MyVPN::activeServiceId != selectedService_->id)
     co_return false;
   const std::string serviceId = selectedService_->id;
@@ -829,8 +829,8 @@ async::Task<std::optional<bool>> HomePageState::autofixReconnectRun(
 
   while (live() && MyVPN::clock().now() < deadline) {
     if (!selectedService_ || selectedService_->id != targetId) co_return stopped("selection moved");
-    if (connectState_ == ConnectState::connect && !connectInFlight_) break;
-    if (connectState_ != ConnectState::disconnect || connectInFlight_) {
+    if (connectState_ == ConnectState::connect && !attempts_.inFlight()) break;
+    if (connectState_ != ConnectState::disconnect || attempts_.inFlight()) {
       co_await MyVPN::sleep(milliseconds(500));
       continue;
     }

@@ -10,6 +10,7 @@
 
 #include "app/features/business/business_state.h"
 #include "app/pages/home/home_page.h"
+#include "app/services/connect/call_limit.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/translate.h"
 #include "platform/async/completer.h"
@@ -52,33 +53,7 @@ inline DisconnectArgs ownedAppStop(Check isCurrent, PreparedStop stop, Adopt onO
   return args;
 }
 
-namespace detail {
-template <typename T>
-async::Task<> settleLimited(async::Task<T> call,
-                            std::shared_ptr<async::Completer<std::optional<T>>> done,
-                            std::function<void()> onSettled) {
-  try {
-    T answer = co_await std::move(call);
-    if (onSettled) onSettled();
-    done->complete(std::optional<T>(std::move(answer)));
-  } catch (...) {
-    if (onSettled) onSettled();
-    done->fail(std::current_exception());
-  }
-}
-void afterLimit(std::chrono::milliseconds limit, std::function<void()> fire);
-}  // namespace detail
-
-// The call's answer, or none once the limit passed first; the call runs on
-// and `onSettled` runs when it ends either way.
-template <typename T>
-async::Task<std::optional<T>> withLimit(async::Task<T> call, std::chrono::milliseconds limit,
-                                        std::function<void()> onSettled = {}) {
-  auto done = async::Completer<std::optional<T>>::create();
-  async::detach(detail::settleLimited<T>(std::move(call), done, std::move(onSettled)));
-  detail::afterLimit(limit, [done] { done->complete(std::optional<T>()); });
-  co_return co_await *done;
-}
+using app::withLimit;
 
 }  // namespace tolvan::app::home
 
@@ -91,8 +66,6 @@ struct HomePageState::HealthOutcome {
   // before the decision acts.
   std::shared_ptr<TunnelNetworkCheck> check;
 };
-// The stop of a connect's own engine attempt; false without one.
-async::Task<bool> stopNewAttempt(ApplyPtr apply, Adopt adoptIntent);
 // The home error key of a failed connect's detail.
 std::string connectFailureKey(const std::string& detail);
 // The home error for a failed connect of `service`: the key's text, naming

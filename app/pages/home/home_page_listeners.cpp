@@ -237,7 +237,7 @@ async::Task<> HomePageState::runNetworkCheck(int seq, QString trigger,
   if (!*life || networkCheckSeq_ != seq) co_return;
   networkCheckArmed_ = false;
   std::optional<std::string> skipped;
-  if (connectInFlight_ || connectState_ == ConnectState::connecting) {
+  if (attempts_.inFlight() || connectState_ == ConnectState::connecting) {
     skipped = "connecting";
   } else if (connectState_ != ConnectState::connect) {
     skipped = "not_connected";

@@ -233,12 +233,12 @@ async::Task<> HomePageState::switchProtocol(VPNProtocolType target, SwitchArgs a
   if (args.onOwnSwitch) args.onOwnSwitch(ctx->number);
   ctx->protocol = selectedProtocol_;
   ctx->targetProtocol = target;
-  ctx->operation = tunnelOpSeq_;
+  ctx->operation = attempts_.operation();
   ctx->intent = MyVPN::intentRevision;
   ctx->contextCurrent = [this, life, ctx] {
     return *life && ctx->origin.isCurrent() && !switchOverriddenByButton_ &&
            switchSeq_ == ctx->number && idOf(selectedService_) == ctx->serviceId &&
-           selectedProtocol_ == ctx->protocol && tunnelOpSeq_ == ctx->operation &&
+           selectedProtocol_ == ctx->protocol && attempts_.operation() == ctx->operation &&
            holds(ctx->args.ownerCurrent);
   };
   ctx->current = [ctx] {
@@ -296,12 +296,12 @@ async::Task<> HomePageState::moveTunnelTo(models::ActiveService service) {
   ctx->target = std::move(service);
   ctx->number = ++switchSeq_;
   ctx->protocol = ctx->targetProtocol = selectedProtocol_;
-  ctx->operation = tunnelOpSeq_;
+  ctx->operation = attempts_.operation();
   ctx->intent = MyVPN::intentRevision;
   ctx->contextCurrent = [this, life, ctx] {
     return *life && ctx->origin.isCurrent() && !switchOverriddenByButton_ &&
            switchSeq_ == ctx->number && idOf(selectedService_) == ctx->serviceId &&
-           selectedProtocol_ == ctx->protocol && tunnelOpSeq_ == ctx->operation;
+           selectedProtocol_ == ctx->protocol && attempts_.operation() == ctx->operation;
   };
   ctx->current = [ctx] { return ctx->contextCurrent() && MyVPN::intentRevision == ctx->intent; };
   ctx->adoptIntent = [ctx](int n) {
@@ -437,7 +437,7 @@ async::Task<bool> HomePageState::switchProtocolForQel(
     std::function<void(Check)> onOwnershipCaptured,
     std::function<void(std::function<void()>)> onPendingCancellationCaptured) {
   auto life = life_;
-  if (!*life || !MyAPI::auth() || !holds(originIsCurrent) || switching_ || connectInFlight_)
+  if (!*life || !MyAPI::auth() || !holds(originIsCurrent) || switching_ || attempts_.inFlight())
     co_return false;
   auto op = std::make_shared<QelOperation>();
   op->originIsCurrent = originIsCurrent;
@@ -455,7 +455,7 @@ async::Task<bool> HomePageState::switchProtocolForQel(
     co_return false;
   op->targetId = target.id;
   op->protocol = selectedProtocol_;
-  op->operation = tunnelOpSeq_;
+  op->operation = attempts_.operation();
   op->attempt = MyVPN::intentRevision;
   op->switchNumber = switchSeq_;
   const Check context = [this, life, op] {
@@ -463,7 +463,7 @@ async::Task<bool> HomePageState::switchProtocolForQel(
            MyAPI::accountRevision().value() == op->revision &&
            MyAPI::accessTokenOwner(MyAPI::accessToken) == op->owner &&
            idOf(selectedService_) == op->targetId && selectedProtocol_ == op->protocol &&
-           tunnelOpSeq_ == op->operation && switchSeq_ == op->switchNumber &&
+           attempts_.operation() == op->operation && switchSeq_ == op->switchNumber &&
            holds(op->originIsCurrent);
   };
   const Check current = [context, op] { return context() && MyVPN::intentRevision == op->attempt; };

@@ -48,7 +48,7 @@ int secondsUntil(std::chrono::milliseconds d) {
 
 ConnectState HomePageState::displayedTunnelState(ConnectionStatus status) const {
   if (status == ConnectionStatus::unknown) return connectState_;
-  if (connectInFlight_ && holds(connectCurrent_) && status != ConnectionStatus::connected)
+  if (attempts_.inFlight() && attempts_.currentHolds() && status != ConnectionStatus::connected)
     return ConnectState::connecting;
   return stateOf(status);
 }
@@ -56,7 +56,7 @@ ConnectState HomePageState::displayedTunnelState(ConnectionStatus status) const 
 // --- Live read.
 
 async::Task<> HomePageState::syncLiveTunnelStatus() {
-  if (liveSyncRunning_ || connectInFlight_ || switching_ || watchingConnection_) co_return;
+  if (liveSyncRunning_ || attempts_.inFlight() || switching_ || watchingConnection_) co_return;
   if (!(connectState_ == ConnectState::connect ||
         (connectState_ == ConnectState::connecting && reconnectingInPlace_))) {
     liveMismatchPolls_ = 0;
@@ -65,7 +65,7 @@ async::Task<> HomePageState::syncLiveTunnelStatus() {
   }
   auto life = life_;
   liveSyncRunning_ = true;
-  const int op = tunnelOpSeq_;
+  const int op = attempts_.operation();
   ConnectionStatus status = ConnectionStatus::unknown;
   try {
     status = co_await MyVPN::status();
@@ -77,7 +77,7 @@ async::Task<> HomePageState::syncLiveTunnelStatus() {
   liveSyncRunning_ = false;
   if (pendingNetworkCheck_ && status != ConnectionStatus::unknown)
     pendingNetworkCheck_->noteStatus(status == ConnectionStatus::connected);
-  if (tunnelOpSeq_ != op || connectInFlight_ || switching_) co_return;
+  if (attempts_.operation() != op || attempts_.inFlight() || switching_) co_return;
   const std::string serviceId = tunnelServiceId();
   switch (status) {
     case ConnectionStatus::unknown:
@@ -135,7 +135,7 @@ void HomePageState::checkLongReconnectInPlace() {
   if (longReconnectHandled_ || !reconnectingSince_) return;
   ++longReconnectChecks_;
   const auto elapsed = std::max(now() - *reconnectingSince_, 5'000ms * longReconnectChecks_);
-  if (elapsed < ::orvix::recoveryTime(HomePage::reconnectInPlaceGrace) || connectInFlight_ ||
+  if (elapsed < ::orvix::recoveryTime(HomePage::reconnectInPlaceGrace) || attempts_.inFlight() ||
       switching_ || watchingConnection_ || MyVPN::openConfigurationApplies >= 1)
     return;
   longReconnectHandled_ = true;
@@ -167,7 +167,7 @@ async::Task<> HomePageState::watchLongReconnect() {
 async::Task<> HomePageState::resyncButtonWithTunnel(Check isCurrent) {
   if (!holds(isCurrent)) co_return;
   auto life = life_;
-  const int op = tunnelOpSeq_;
+  const int op = attempts_.operation();
   const int intent = MyVPN::intentRevision;
   const AccountSnapshot snapshot = AccountSnapshot::capture();
   const std::optional<std::string> id =
@@ -177,7 +177,7 @@ async::Task<> HomePageState::resyncButtonWithTunnel(Check isCurrent) {
     if (!*life || !snapshot.isCurrent()) return false;
     const std::optional<std::string> now =
         selectedService_ ? std::optional<std::string>(selectedService_->id) : std::nullopt;
-    return tunnelOpSeq_ == op && MyVPN::intentRevision == intent && now == id &&
+    return attempts_.operation() == op && MyVPN::intentRevision == intent && now == id &&
            selectedProtocol_ == protocol && holds(isCurrent);
   };
   const ConnectionStatus status = co_await MyVPN::status(resync, true);
@@ -224,16 +224,16 @@ async::Task<> HomePageState::didChangeAppLifecycleState(AppLifecycle state) {
     async::detach(loadTrialOffer());
   }
   returnedFromBackground_ = false;
-  const int op = tunnelOpSeq_;
+  const int op = attempts_.operation();
   const ConnectionStatus status = co_await MyVPN::status();
-  if (!*life || tunnelOpSeq_ != op) co_return;
+  if (!*life || attempts_.operation() != op) co_return;
   if (!switching_ && connectState_ != ConnectState::disconnecting) {
     connectState_ = displayedTunnelState(status);
     if (connectState_ != ConnectState::disconnect && MyVPN::selectedProtocol_)
       selectedProtocol_ = *MyVPN::selectedProtocol_;
     followTunnelStartedBySystem(status);
     update();
-    if (connectState_ == ConnectState::connect && !tunnelPollRunning() && !connectInFlight_) {
+    if (connectState_ == ConnectState::connect && !tunnelPollRunning() && !attempts_.inFlight()) {
       tunnelHealth().sessionStarted();
       startTunnelPoll();
       async::detach(verifyTunnelHealth());
@@ -248,7 +248,7 @@ async::Task<> HomePageState::didChangeAppLifecycleState(AppLifecycle state) {
 
 void HomePageState::followTunnelStartedBySystem(ConnectionStatus status) {
   if (status != ConnectionStatus::connected && status != ConnectionStatus::connecting) return;
-  if (connectInFlight_ || connectPending_ || MyVPN::openConfigurationApplies > 0) return;
+  if (attempts_.inFlight() || connectPending_ || MyVPN::openConfigurationApplies > 0) return;
   const auto runningId = [this]() -> std::optional<std::string> {
     return MyVPN::pinnedServiceId(MyVPN::activeServiceId.empty()
                                       ? std::nullopt
@@ -265,7 +265,7 @@ void HomePageState::followTunnelStartedBySystem(ConnectionStatus status) {
   resolvingMismatch_ = true;
   const models::ActiveService target = *found;
   const std::string shown = selectedService_->id;
-  if (*life_ && !switching_ && !connectInFlight_ && MyVPN::openConfigurationApplies == 0 &&
+  if (*life_ && !switching_ && !attempts_.inFlight() && MyVPN::openConfigurationApplies == 0 &&
       selectedService_->id == shown && runningId() == target.id) {
     trace(q("tunnel up for " + target.id + " without a tap, ticking it instead of " + shown));
     selectedService_ = target;
@@ -297,9 +297,9 @@ async::Task<> HomePageState::disconect_(DisconnectArgs argsIn) {
   if (!args->isCurrent) ++flowSeq_;
   const AccountSnapshot snapshot = AccountSnapshot::capture();
   const ConnectState previous = connectState_;
-  const int number = ++tunnelOpSeq_;
+  const int number = attempts_.nextOperation();
   if (args->onOwnOperation) args->onOwnOperation(number);
-  connectInFlight_ = false;
+  attempts_.endFlight();
   reconnectingInPlace_ = false;
   connectPending_ = false;
   trace(q("disconnect requested, state=" + valueName(previous)));
@@ -317,7 +317,8 @@ async::Task<> HomePageState::disconect_(DisconnectArgs argsIn) {
     return snapshot.isCurrent() && holds(args->isCurrent);
   };
   const Check observation = [this, life, stopTest, number, intent] {
-    return *life && stopTest() && tunnelOpSeq_ == number && MyVPN::intentRevision == *intent;
+    return *life && stopTest() && attempts_.operation() == number &&
+           MyVPN::intentRevision == *intent;
   };
   auto finished = std::make_shared<bool>(false);
   auto releasedEarly = std::make_shared<bool>(false);
@@ -417,10 +418,11 @@ async::Task<> HomePageState::waitForDisconnection(DisconnectSource source, Check
   auto life = life_;
   const HomeErrorOrigin origin{AccountSnapshot::capture()};
   if (!holds(isCurrent)) co_return;
-  const int op = tunnelOpSeq_;
+  const int op = attempts_.operation();
   int revision = MyVPN::intentRevision;
   const auto stale = [&] {
-    return !holds(isCurrent) || !*life || tunnelOpSeq_ != op || MyVPN::intentRevision != revision;
+    return !holds(isCurrent) || !*life || attempts_.operation() != op ||
+           MyVPN::intentRevision != revision;
   };
   for (int poll = 0; poll < 30; ++poll) {
     co_await MyVPN::sleep(500ms);
@@ -506,7 +508,7 @@ async::Task<> HomePageState::runTunnelPoll(int generation) {
   while (true) {
     co_await MyVPN::sleep(HomePage::tunnelPollInterval);
     if (!*life || tunnelPollGeneration_ != generation) co_return;
-    if (connectState_ == ConnectState::connect && !connectInFlight_)
+    if (connectState_ == ConnectState::connect && !attempts_.inFlight())
       async::detach(verifyTunnelHealth(false));
   }
 }
@@ -545,7 +547,7 @@ async::Task<> HomePageState::waitForConnection(WatchArgs argsIn) {
   w->service = selectedService_;
   if (selectedService_) w->serviceId = selectedService_->id;
   w->protocol = selectedProtocol_;
-  w->own = tunnelOpSeq_;
+  w->own = attempts_.operation();
   w->intent = MyVPN::intentRevision;
 
   const Check identity = [this, life, w] {
@@ -554,7 +556,9 @@ async::Task<> HomePageState::waitForConnection(WatchArgs argsIn) {
         selectedService_ ? std::optional<std::string>(selectedService_->id) : std::nullopt;
     return id == w->serviceId && selectedProtocol_ == w->protocol && holds(w->args.ownerCurrent);
   };
-  const Check context = [this, identity, w] { return identity() && tunnelOpSeq_ == w->own; };
+  const Check context = [this, identity, w] {
+    return identity() && attempts_.operation() == w->own;
+  };
   const Check watchTest = [context, w] {
     return context() && MyVPN::intentRevision == w->intent && holds(w->args.isCurrent);
   };
@@ -604,10 +608,10 @@ async::Task<> HomePageState::waitForConnection(WatchArgs argsIn) {
   }
 }
 
-async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit, PreparedStop stop,
-                                                 Check watchTest, Adopt adoptIntent,
-                                                 Adopt adoptOperation) {
-  auto life = life_;
+// Polls the tunnel while the ring shows it coming up; true when it is still
+// coming up after `limit` without a connect or apply call running.
+async::Task<bool> HomePageState::pollWhileConnecting(std::chrono::milliseconds limit,
+                                                     Check watchTest) {
   const auto budgetOf = [limit] { return static_cast<int>((limit.count() + 499) / 500); };
   auto deadline = now() + limit;
   const int budget = budgetOf();
@@ -616,7 +620,7 @@ async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit
     ++polls;
     co_await MyVPN::sleep(500ms);
     if (!watchTest()) co_return false;
-    if (connectInFlight_ || MyVPN::openConfigurationApplies > 0) {
+    if (attempts_.inFlight() || MyVPN::openConfigurationApplies > 0) {
       deadline = now() + limit;
       polls = 0;
       continue;
@@ -628,7 +632,7 @@ async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit
     }
     const ConnectionStatus status = co_await MyVPN::status(watchTest, true);
     if (!watchTest()) co_return false;
-    if (connectInFlight_) continue;
+    if (attempts_.inFlight()) continue;
     if (status != ConnectionStatus::connected && status != ConnectionStatus::disconnected) continue;
     if (status == ConnectionStatus::connected) {
       stuckRetryUsed_ = false;
@@ -651,36 +655,48 @@ async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit
     qDebug().noquote() << "✅ [VPN] Connection status finalized: " + q(vpn::toString(status));
     co_return false;
   }
+  co_return true;
+}
+
+// A tunnel stuck coming up that carries traffic, or whose core redials its
+// node, is left alone; true when the watch ends here.
+async::Task<bool> HomePageState::stuckTunnelLeftAlone(Check watchTest) {
+  const bool carries = co_await tunnelStillCarriesTraffic(watchTest);
+  if (!watchTest()) co_return true;
+  const bool spared = !carries && co_await coreRedialsItsNode();
+  if (!watchTest()) co_return true;
+  if (spared)
+    trace(
+        QStringLiteral("connect watchdog: ORVIX redials its node by itself — leaving the "
+                       "tunnel alone"));
+  if (carries || spared) {
+    if (carries)
+      trace(
+          QStringLiteral("connect watchdog: still connecting, but traffic passes the tunnel — "
+                         "leaving the tunnel alone"));
+    if (watchTest() && connectState_ == ConnectState::connecting && !reconnectingInPlace_) {
+      reconnectingInPlace_ = true;
+      reconnectingSince_ = now();
+      longReconnectChecks_ = 0;
+      longReconnectHandled_ = false;
+    }
+    co_return true;
+  }
+  co_return !(watchTest() && connectState_ == ConnectState::connecting);
+}
+
+async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit, PreparedStop stop,
+                                                 Check watchTest, Adopt adoptIntent,
+                                                 Adopt adoptOperation) {
+  auto life = life_;
+  if (!co_await pollWhileConnecting(limit, watchTest)) co_return false;
   const auto stillStuck = [&] {
-    return watchTest() && !connectInFlight_ && MyVPN::openConfigurationApplies < 1 &&
+    return watchTest() && !attempts_.inFlight() && MyVPN::openConfigurationApplies < 1 &&
            connectState_ == ConnectState::connecting;
   };
   if (!stillStuck()) co_return false;
-  if (!connectPending_) {
-    const bool carries = co_await tunnelStillCarriesTraffic(watchTest);
-    if (!watchTest()) co_return false;
-    const bool spared = !carries && co_await coreRedialsItsNode();
-    if (!watchTest()) co_return false;
-    if (spared)
-      trace(
-          QStringLiteral("connect watchdog: ORVIX redials its node by itself — leaving the "
-                         "tunnel alone"));
-    if (carries || spared) {
-      if (carries)
-        trace(
-            QStringLiteral("connect watchdog: still connecting, but traffic passes the tunnel — "
-                           "leaving the tunnel alone"));
-      if (watchTest() && connectState_ == ConnectState::connecting && !reconnectingInPlace_) {
-        reconnectingInPlace_ = true;
-        reconnectingSince_ = now();
-        longReconnectChecks_ = 0;
-        longReconnectHandled_ = false;
-      }
-      co_return false;
-    }
-    if (!(watchTest() && connectState_ == ConnectState::connecting)) co_return false;
-  }
-  if (!watchTest() || connectInFlight_ || MyVPN::openConfigurationApplies > 0) {
+  if (!connectPending_ && co_await stuckTunnelLeftAlone(watchTest)) co_return false;
+  if (!watchTest() || attempts_.inFlight() || MyVPN::openConfigurationApplies > 0) {
     trace(QStringLiteral("connect watchdog: a connect/apply call is running, standing down"));
     co_return false;
   }
@@ -721,7 +737,7 @@ async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit
 async::Task<> HomePageState::inspectTunnelHealth(bool settle,
                                                  std::shared_ptr<HealthOutcome> outcome) {
   auto life = life_;
-  const int op = tunnelOpSeq_;
+  const int op = attempts_.operation();
   const int intent = MyVPN::intentRevision;
   const int account = MyAPI::accountRevision().value();
   const std::string serviceId = tunnelServiceId();
@@ -734,7 +750,7 @@ async::Task<> HomePageState::inspectTunnelHealth(bool settle,
     const std::shared_ptr<TunnelNetworkCheck> check = outcome->check;
     co_await check->takeSnapshot();
   }
-  if (!*life || tunnelOpSeq_ != op || MyAPI::accountRevision().value() != account ||
+  if (!*life || attempts_.operation() != op || MyAPI::accountRevision().value() != account ||
       MyVPN::intentRevision != intent)
     co_return;
   if (tunnelServiceId() != serviceId || selectedProtocol_ != protocol) co_return;
@@ -826,11 +842,11 @@ async::Task<> HomePageState::recoverDeadTunnel(std::string serviceId, VPNProtoco
   showTunnelHealthNotice(tr_("tunnel_dead_recovering"));
   tunnelHealth().beginRecovery();
   const int account = MyAPI::accountRevision().value();
-  auto expectedOp = std::make_shared<int>(tunnelOpSeq_ + 1);
+  auto expectedOp = std::make_shared<int>(attempts_.operation() + 1);
   auto expectedIntent = std::make_shared<std::optional<int>>();
   const Check recoveryCurrent = [this, life, expectedOp, expectedIntent, account, serviceId,
                                  protocol] {
-    return *life && tunnelOpSeq_ == *expectedOp && *expectedIntent &&
+    return *life && attempts_.operation() == *expectedOp && *expectedIntent &&
            MyVPN::intentRevision == **expectedIntent &&
            MyAPI::accountRevision().value() == account && selectedService_ &&
            selectedService_->id == serviceId && selectedProtocol_ == protocol;
@@ -920,12 +936,6 @@ async::Task<> HomePageState::runRecovery(std::shared_ptr<SwitchHold> hold, bool 
 
 namespace {
 
-std::optional<services::OrvixQualitySample> parseQuality(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return services::OrvixQualitySample::parse(
-      services::decodeOrvixQualityReply(nlohmann::json(*text)), QDateTime::currentDateTime());
-}
-
 async::Task<> settleQuality(async::Task<std::optional<std::string>> call,
                             std::shared_ptr<async::Completer<std::optional<std::string>>> out) {
   try {
@@ -967,7 +977,7 @@ async::Task<bool> HomePageState::tunnelTrafficProbe() {
   }
   const std::optional<std::string> text = co_await readQuality(read);
   if (!*life) co_return true;
-  const auto sample = parseQuality(text);
+  const auto sample = services::sampleOfReply(text);
   if (core && sample && sample->live && !sample->lastError) {
     // A heavy session counts for the review prompt while it is the connected one.
     const std::string serviceId = MyVPN::activeServiceId;
@@ -977,47 +987,17 @@ async::Task<bool> HomePageState::tunnelTrafficProbe() {
     async::detach(services::StoreReview::instance().onSessionTraffic(
         sample->rxBytes + sample->txBytes, stillCurrent));
   }
-  const auto judge = [](const std::optional<std::string>& reply,
-                        std::chrono::milliseconds* untilJudged) {
-    return services::judgeOrvixReply(
-        reply ? std::optional<nlohmann::json>(nlohmann::json(*reply)) : std::nullopt, untilJudged);
+  // Named, never temporaries in the co_await: g++ 12 destroys those twice.
+  const services::QualityRead readAgain = [read] { return readQuality(read); };
+  const services::TrafficSleep sleep = [](std::chrono::milliseconds wait) {
+    return MyVPN::sleep(wait);
   };
-  std::chrono::milliseconds untilJudged{0};
-  services::TunnelTraffic verdict = judge(text, &untilJudged);
-  std::optional<services::OrvixQualitySample> judged = sample;
-  if (verdict == services::TunnelTraffic::unproven) {
-    // A tunnel just up whose carriers heard nothing yet, or a silent peer
-    // just asked: the window decides.
-    co_await MyVPN::sleep(untilJudged + 1'000ms);
-    if (!*life) co_return true;
-    const std::optional<std::string> again = co_await readQuality(read);
-    if (!*life) co_return true;
-    verdict = judge(again, nullptr);
-    judged = parseQuality(again);
-  }
-  if (verdict != services::TunnelTraffic::dead) co_return true;
-  if (!core) {
-    const std::string engine = vpn::engineProtocolName(protocol);
-    if (judged && judged->live)
-      trace(q("tunnel health: " + engine + " heard nothing from its server for " +
-              std::to_string(judged->heardMs.value_or(judged->upMs.value_or(0))) +
-              " ms (window " + std::to_string(services::heardWindow(*judged).count()) +
-              " ms) — dead"));
-    else
-      trace(q("tunnel health: " + engine + " runs no tunnel — dead"));
-    co_return false;
-  }
-  if (judged && judged->live && judged->heardMs)
-    trace(q("tunnel health: ORVIX carriers heard nothing from the node for " +
-            std::to_string(*judged->heardMs) + " ms (carriers=" +
-            std::to_string(judged->carriers) + ", window " +
-            std::to_string(services::heardWindow(*judged).count()) + " ms) — dead"));
-  else if (judged && judged->live)
-    trace(q("tunnel health: ORVIX carriers heard nothing from the node since the tunnel came "
-            "up (carriers=" +
-            std::to_string(judged->carriers) + ") — dead"));
-  else
-    trace(QStringLiteral("tunnel health: ORVIX runs no tunnel — dead"));
+  const std::function<bool()> wanted = [life] { return *life; };
+  const std::optional<services::TrafficJudgement> judged =
+      co_await services::judgeTunnelTraffic(text, readAgain, sleep, wanted);
+  if (!judged || judged->verdict != services::TunnelTraffic::dead) co_return true;
+  trace(q(services::deadTrafficLine(judged->sample,
+                                    core ? std::string() : vpn::engineProtocolName(protocol))));
   co_return false;
 }
 
@@ -1090,7 +1070,7 @@ async::Task<bool> HomePageState::coreRedialsItsNode() {
     const nlohmann::json reply = nlohmann::json::parse(*text, nullptr, false);
     if (reply.is_object() && reply.value("redialling", false) == true) co_return true;
   }
-  const auto sample = parseQuality(text);
+  const auto sample = services::sampleOfReply(text);
   co_return sample && sample->live && sample->carriers == 0;
 }
 

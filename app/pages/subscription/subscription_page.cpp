@@ -1,5 +1,12 @@
 #include "app/pages/subscription/subscription_page.h"
 
+#include "app/pages/subscription/subscription_page_free.h"
+#include "app/pages/subscription/subscription_page_gateway.h"
+#include "app/pages/subscription/subscription_page_slots.h"
+#include "app/pages/subscription/subscription_page_store.h"
+#include "app/pages/subscription/subscription_page_tariff.h"
+#include "app/pages/subscription/subscription_page_trial.h"
+
 #include <QClipboard>
 #include <QDebug>
 #include <QGuiApplication>
@@ -10,12 +17,14 @@
 #include "app/features/best_location/best_location_plan.h"
 #include "app/features/checkout/checkout_limit.h"
 #include "app/features/checkout/checkout_open_policy.h"
+#include "app/features/checkout/order_handoff.h"
 #include "app/features/checkout/pending_order_lookup.h"
 #include "app/features/checkout/promo_links.h"
 #include "app/features/links/referral_links.h"
 #include "app/features/notifications/checkout_breadcrumb.h"
 #include "app/features/notifications/reminder_plan.h"
 #include "app/features/notifications/reminder_scheduler.h"
+#include "app/localization/app_language.h"
 #include "app/localization/app_locale.h"
 #include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
@@ -28,10 +37,12 @@
 #include "app/services/app_action_events.h"
 #include "app/services/client_diagnostics.h"
 #include "app/services/my_api.h"
+#include "app/services/outbound_links.h"
 #include "app/services/site_endpoint.h"
 #include "app/services/trial_offer_analytics.h"
 #include "app/utils/promo_terms.h"
 #include "app/utils/store_product_mapping.h"
+#include "app/widgets/app_dialogs.h"
 #include "app/widgets/checkout/checkout_kit.h"
 #include "app/widgets/checkout/checkout_total_rows.h"
 #include "app/widgets/store/store_unavailable_sheet_state.h"
@@ -51,10 +62,6 @@ QString qsOf(const std::string& s) {
 }
 std::string stdOf(const QString& s) {
   return s.toStdString();
-}
-
-bool offersMethod(const WebMethods& list, const QString& id) {
-  return std::any_of(list.begin(), list.end(), [&id](const WebMethod& m) { return m.id == id; });
 }
 
 QString slotCityName(const models::VpnCity& city, const QString& lang) {
@@ -97,20 +104,27 @@ async::Task<std::optional<std::vector<Json>>> loadPromoOffersFor(services::Scope
 
 }  // namespace
 
-SubscriptionPageState::SubscriptionPageState(QObject* parent) : QObject(parent) {}
+SubscriptionPageState::SubscriptionPageState(QObject* parent)
+    : QObject(parent),
+      store_(std::make_unique<SubscriptionStoreRoad>(*this)),
+      trial_(std::make_unique<SubscriptionTrialRoad>(*this)),
+      tariff_(std::make_unique<SubscriptionTariffRoad>(*this)),
+      freeSlots_(std::make_unique<SubscriptionSlotsRoad>(*this)),
+      gateway_(std::make_unique<SubscriptionGatewayRoad>(*this)),
+      freeTier_(std::make_unique<SubscriptionFreeRoad>(*this)) {}
 
 SubscriptionPageState::~SubscriptionPageState() {
   mounted_ = false;
   *life_ = false;
-  if (externalListener_)
-    services::BindingRescue::externalUnfinished().removeListener(externalListener_);
+  if (gateway_->externalListener_)
+    services::BindingRescue::externalUnfinished().removeListener(gateway_->externalListener_);
   // A polling wait ends its task, which finds the page gone and touches nothing.
-  for (auto& [id, done] : rescueTimers_) {
+  for (auto& [id, done] : gateway_->rescueTimers_) {
     if (rescueClock_) rescueClock_->cancel(id);
     done->complete(false);
   }
-  rescueTimers_.clear();
-  if (sharedQuoteTimer_ && rescueClock_) rescueClock_->cancel(*sharedQuoteTimer_);
+  gateway_->rescueTimers_.clear();
+  if (store_->sharedQuoteTimer_ && rescueClock_) rescueClock_->cancel(*store_->sharedQuoteTimer_);
 }
 
 // --- start
@@ -180,16 +194,17 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
     };
   consumer_ = in_.accountScope ? in_.accountScope : MyAPI::captureAccountRequestScope();
   rescueClock_ = ports_.clock ? ports_.clock : checkoutClock();
-  externalListener_ = services::BindingRescue::externalUnfinished().addListener(
+  gateway_->externalListener_ = services::BindingRescue::externalUnfinished().addListener(
       [this](const std::optional<services::BindingRescue::Unfinished>& v) {
-        onExternalUnfinished(v);
+        gateway_->onExternalUnfinished(v);
       });
   pageRevision_ = MyAPI::accountRevision().value();
   useReferral_ = in_.initialUseReferral;
   homeDirect_ = in_.initialHomeDirect;
   package_ = in_.package;
-  if (in_.trialOffer) inputTrialOffer_ = std::make_shared<const TrialOffer>(*in_.trialOffer);
-  requestedTrialLoading_ = in_.trialOfferRequested && !in_.trialOffer;
+  if (in_.trialOffer)
+    trial_->inputTrialOffer_ = std::make_shared<const TrialOffer>(*in_.trialOffer);
+  trial_->requestedTrialLoading_ = in_.trialOfferRequested && !in_.trialOffer;
   slotCountries_ = in_.slotCountries;
   upgradeFromQuantity_ = slotUpgradeFromQuantity_ = in_.initialUpgradeFromQuantity;
   // Whether the shared tier sells here is known once the package is; see sharedTabAtStart.
@@ -197,7 +212,7 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
   if (sharedTariff_) webAutoRenew_ = false;
   if (locationCount() >= 2) webQuantity_ = locationCount();
   if (in_.initialUpgradeFromQuantity)
-    webQuantity_ = std::clamp(webQuantity_, webMinimumQuantity(), 20);
+    webQuantity_ = std::clamp(webQuantity_, tariff_->webMinimumQuantity(), 20);
   // The default method is put in place once, before the first view.
   if (!in_.pendingInvoiceId) {
     gatewayMethodInitialized_ = true;
@@ -212,16 +227,16 @@ void SubscriptionPageState::start(Inputs inputs, Ports ports) {
   refreshPromoField();
 
   // Every change of the page is a build, at which the invite plan may be switched to.
-  connect(this, &SubscriptionPageState::changed, this, &SubscriptionPageState::scheduleInvitePlan);
   connect(this, &SubscriptionPageState::changed, this,
-          &SubscriptionPageState::recordTrialCardShown);
+          [this] { freeSlots_->scheduleInvitePlan(); });
+  connect(this, &SubscriptionPageState::changed, this, [this] { trial_->recordTrialCardShown(); });
   startLoads_ = async::Completer<>::create();
   std::vector<async::Task<>> loads;
   loads.push_back(loadStart());
   async::detach(loadPurchaseHomeCountry());
-  loads.push_back(loadSlots());
-  loads.push_back(loadSharedSlots());
-  loads.push_back(loadRecurringSubscription());
+  loads.push_back(freeSlots_->loadSlots());
+  loads.push_back(freeSlots_->loadSharedSlots());
+  loads.push_back(freeSlots_->loadRecurringSubscription());
   async::detach(settleStart(std::move(loads), startLoads_, life_));
   Q_EMIT changed();
 }
@@ -257,17 +272,17 @@ async::Task<> SubscriptionPageState::loadStart() {
   auto package = loadPackage();
   co_await std::move(package);
   if (!*life) co_return;
-  if (invitePlanContextFree()) {
+  if (freeSlots_->invitePlanContextFree()) {
     auto reading = ReferralLinks::pendingPlan();
-    invitePlan_ = co_await std::move(reading);
+    freeSlots_->invitePlan_ = co_await std::move(reading);
     if (!*life) co_return;
   }
-  auto requested = loadRequestedTrialOffer();
+  auto requested = trial_->loadRequestedTrialOffer();
   co_await std::move(requested);
   if (!*life) co_return;
-  auto trialOffer = loadInlineTrialOffer();
-  auto freeCapabilities = loadFreeCapabilities();
-  if (in_.initialFreeTab) selectFreeTariff();
+  auto trialOffer = trial_->loadInlineTrialOffer();
+  auto freeCapabilities = freeTier_->loadFreeCapabilities();
+  if (in_.initialFreeTab) freeTier_->selectFreeTariff();
   const int generation = checkoutGeneration_;
   auto country = checkoutCountryFor(generation);
   const std::optional<bool> allowed = co_await std::move(country);
@@ -316,13 +331,13 @@ async::Task<> SubscriptionPageState::loadPackage() {
 void SubscriptionPageState::sharedTabAtStart() {
   if (!sharedTariff_ || webModeChosen_) return;
   // A tab the location does not sell would leave the page without plans.
-  if (!sharedSelectable()) {
+  if (!tariff_->sharedSelectable()) {
     sharedTariff_ = false;
     webAutoRenew_ = !cryptoOnly();
-    webQuantity_ = std::clamp(webQuantity_, webMinimumQuantity(), 20);
+    webQuantity_ = std::clamp(webQuantity_, tariff_->webMinimumQuantity(), 20);
     return;
   }
-  webAutoRenew_ = sharedAutoRenew() && !cryptoOnly();
+  webAutoRenew_ = tariff_->sharedAutoRenew() && !cryptoOnly();
 }
 
 async::Task<> SubscriptionPageState::loadReferralBonus() {
@@ -372,7 +387,7 @@ QVariant SubscriptionPageState::homeCountry() const {
 }
 
 void SubscriptionPageState::setHomeDirect(bool on) {
-  if (webBusy_ || purchasing_) return;
+  if (webBusy_ || store_->purchasing_) return;
   homeDirect_ = on;
   homeDirectCommitted_ = true;
   Q_EMIT changed();
@@ -563,7 +578,7 @@ void SubscriptionPageState::avoidDegradedDefault() {
 
 void SubscriptionPageState::withdrawTrialForCrypto() {
   if (!cryptoOnly() || webModeChosen_) return;
-  trialOn_ = false;
+  trial_->trialOn_ = false;
   webAutoRenew_ = false;
   if (!(webMethodPicked_ && offersMethod(webMethods(), webMethod_))) webMethod_ = kCryptoMethod;
   refreshPromoField();
@@ -605,7 +620,7 @@ std::optional<models::Pricing> SubscriptionPageState::selectedWebPlan() const {
 
 int SubscriptionPageState::oneTimeCount() const {
   const int base = baseCount();
-  const int most = sharedTariff_ ? sharedWebMaxQuantity() : 20;
+  const int most = sharedTariff_ ? tariff_->sharedWebMaxQuantity() : 20;
   return std::max(base, std::min(most, oneTimeQuantity_.value_or(base)));
 }
 
@@ -716,6 +731,10 @@ bool SubscriptionPageState::oneTimeShown() const {
   return !webAutoRenew_ && !paysPendingInvoice() && selectedWebPlan();
 }
 
+int SubscriptionPageState::oneTimeMaximum() const {
+  return sharedTariff_ ? tariff_->sharedWebMaxQuantity() : 20;
+}
+
 QString SubscriptionPageState::oneTimeTotal() const {
   const auto plan = selectedWebPlan();
   const int c = oneTimeCount();
@@ -778,22 +797,23 @@ QString SubscriptionPageState::subscriptionHint() const {
 }
 
 bool SubscriptionPageState::sharedGatewayAnother() const {
-  return sharedTariff_ && webCheckoutRoute_ && webAutoRenew_ && sharedAutoRenew() &&
-         sharedGatewaySubscription_.has_value();
+  return sharedTariff_ && store_->webCheckoutRoute_ && webAutoRenew_ &&
+         tariff_->sharedAutoRenew() && freeSlots_->sharedGatewaySubscription_.has_value();
 }
 
 QString SubscriptionPageState::sharedGatewayAnotherNote() const {
   if (!sharedGatewayAnother() || freeTariff_) return {};
   return app::tr(QStringLiteral("shared_gateway_another_subscription"),
-                 {{"id", QString::number(sharedGatewaySubscription_->id)},
-                  {"quantity", QString::number(sharedGatewaySubscription_->quantity)}});
+                 {{"id", QString::number(freeSlots_->sharedGatewaySubscription_->id)},
+                  {"quantity", QString::number(freeSlots_->sharedGatewaySubscription_->quantity)}});
 }
 
 QString SubscriptionPageState::trialQuantityNote() const {
-  if (freeTariff_ || !webAutoRenew_ || !inlineTrialCardVisible() || !inlineTrialOverLimit())
+  if (freeTariff_ || !webAutoRenew_ || !trial_->inlineTrialCardVisible() ||
+      !trial_->inlineTrialOverLimit())
     return {};
   return app::tr(QStringLiteral("purchase_trial_quantity_note"),
-                 {{"max", QString::number(cardOffer()->offer.maxQuantity)},
+                 {{"max", QString::number(trial_->cardOffer()->offer.maxQuantity)},
                   {"quantity", QString::number(webQuantity_)}});
 }
 
@@ -852,16 +872,16 @@ void SubscriptionPageState::selectPlan(const QString& pricingId) {
                                [&](const auto& p) { return qsOf(p.pricingId) == pricingId; });
   if (it == plans.end()) return;
   webPricingId_ = pricingId;
-  trialTermPicked_ = true;
+  trial_->trialTermPicked_ = true;
   if (sharedTariff_) {
-    if (!sharedAutoRenew()) webAutoRenew_ = false;
-    webQuantity_ = std::clamp(webQuantity_, 1, sharedWebMaxQuantity());
+    if (!tariff_->sharedAutoRenew()) webAutoRenew_ = false;
+    webQuantity_ = std::clamp(webQuantity_, 1, tariff_->sharedWebMaxQuantity());
   }
   refreshPromoField();
   Q_EMIT changed();
   const int months = pricingMonths(*it);
-  if (acceptedTrialOffer_ && inlineTrialInForm() && !sharedTariff_)
-    async::detach(requoteAcceptedTrial(acceptedTrialOffer_, months));
+  if (trial_->acceptedTrialOffer_ && trial_->inlineTrialInForm() && !sharedTariff_)
+    async::detach(trial_->requoteAcceptedTrial(trial_->acceptedTrialOffer_, months));
   async::detach(services::TrialOfferAnalytics::recordEvent(
       "plan_selected", {{"placement", "subscription_page"},
                         {"product_id", stdOf(storeProductId(months, webAutoRenew_))},
@@ -872,7 +892,7 @@ void SubscriptionPageState::selectPlan(const QString& pricingId) {
 
 void SubscriptionPageState::pickMethod(const QString& id) {
   if (webBusy_ || !offersMethod(webMethods(), id)) return;
-  gatewayDetails_.reset();
+  gateway_->gatewayDetails_.reset();
   webMethod_ = id;
   webMethodPicked_ = true;
   refreshPromoField();
@@ -880,7 +900,7 @@ void SubscriptionPageState::pickMethod(const QString& id) {
 }
 
 void SubscriptionPageState::chooseRecurring() {
-  if (webBusy_ || !modeToggleShown()) return;
+  if (webBusy_ || !tariff_->modeToggleShown()) return;
   webModeChosen_ = true;
   webAutoRenew_ = true;
   if (!offersMethod(availableWebMethods(subscriptionWebMethods()), webMethod_))
@@ -893,7 +913,7 @@ void SubscriptionPageState::chooseRecurring() {
 void SubscriptionPageState::chooseOneTime() {
   if (webBusy_) return;
   webModeChosen_ = true;
-  promoTrialChosen_ = false;
+  trial_->promoTrialChosen_ = false;
   webAutoRenew_ = false;
   if (!offersMethod(availableWebMethods(oneTimeWebMethods()), webMethod_))
     webMethod_ = QStringLiteral("stripe_card");
@@ -913,7 +933,8 @@ void SubscriptionPageState::payOnceWithCrypto() {
 
 void SubscriptionPageState::setWebQuantity(int quantity) {
   if (webBusy_) return;
-  webQuantity_ = std::max(std::min(quantity, webMaximumQuantity()), webMinimumQuantity());
+  webQuantity_ =
+      std::max(std::min(quantity, tariff_->webMaximumQuantity()), tariff_->webMinimumQuantity());
   refreshPromoField();
   Q_EMIT changed();
 }
@@ -959,7 +980,7 @@ bool SubscriptionPageState::paysPendingInvoice() const {
   if (!pendingOrder_ || !in_.kitUnchanged) return false;
   if (pendingOrder_->vpnTier == "shared" || pendingOrder_->subscription || webAutoRenew_)
     return false;
-  if (quotedPromo() && !(trialOn_ && webAutoRenew_)) return false;
+  if (quotedPromo() && !(trial_->trialOn_ && webAutoRenew_)) return false;
   const auto plan = selectedWebPlan();
   return plan && pricingMonths(*plan) == pendingOrder_->termMonths;
 }
@@ -1022,7 +1043,7 @@ std::optional<models::PromoQuote> SubscriptionPageState::quotedPromo() const {
 }
 
 std::optional<models::PromoQuote> SubscriptionPageState::validPromo() const {
-  if (trialOn_ && webAutoRenew_) return std::nullopt;
+  if (trial_->trialOn_ && webAutoRenew_) return std::nullopt;
   return quotedPromo();
 }
 
@@ -1063,7 +1084,7 @@ void SubscriptionPageState::refreshPromoField() {
     // The quote may land after the apply event of a code the user entered.
     if (quote && appliedPromo_ == qsOf(quote->code) &&
         (promoKind_ == QLatin1String("manual") || promoKind_ == QLatin1String("chip")))
-      autoChooseDiscount();
+      trial_->autoChooseDiscount();
   };
   p.requestQuote = [this](std::string code) { return ownedPromoRequest(qsOf(code)); };
   if (plan) {
@@ -1169,7 +1190,7 @@ void SubscriptionPageState::onPromoApplied(const PromoApplyEvent& e) {
   Q_EMIT changed();
   // A code the user entered while the trial is in force takes the discount, once per code.
   if (e.ok && (e.kind == "chip" || e.kind == "manual") && e.source != "requote")
-    autoChooseDiscount();
+    trial_->autoChooseDiscount();
 }
 
 // --- the action bar
@@ -1196,7 +1217,7 @@ QString SubscriptionPageState::amount() const {
   if (applied > 0)
     return QString::number(referralTotal() - applied, 'f', 2) + QStringLiteral(" USD");
   if (!plan) return {};
-  if (formTrialOn()) return QStringLiteral("0.00 ") + qsOf(plan->currency);
+  if (trial_->formTrialOn()) return QStringLiteral("0.00 ") + qsOf(plan->currency);
   if (paysPendingInvoice())
     return tidyPrice(qsOf(pendingOrder_->amount)) + QStringLiteral(" ") +
            qsOf(pendingOrder_->currency).trimmed();
@@ -1218,7 +1239,7 @@ QString SubscriptionPageState::amount() const {
 }
 
 QString SubscriptionPageState::sideNote() const {
-  if (formTrialOn()) return app::tr(QStringLiteral("purchase_trial_today"));
+  if (trial_->formTrialOn()) return app::tr(QStringLiteral("purchase_trial_today"));
   const auto promo = validPromo();
   if (promo && promo->checkoutNextMinor.value_or(promo->nextMinor) >= 1)
     return app::tr(QStringLiteral("promo_first_payment"));
@@ -1227,7 +1248,8 @@ QString SubscriptionPageState::sideNote() const {
 
 QString SubscriptionPageState::amountNote() const {
   const auto plan = selectedWebPlan();
-  if (!plan || referralApplied() > 0 || paysPendingInvoice() || validPromo() || formTrialOn())
+  if (!plan || referralApplied() > 0 || paysPendingInvoice() || validPromo() ||
+      trial_->formTrialOn())
     return {};
   if (qsOf(plan->currency).toUpper() != QLatin1String("USD")) return {};
   if (!checkoutAccount_ || !checkoutAccount_->data) return {};
@@ -1238,12 +1260,12 @@ QString SubscriptionPageState::amountNote() const {
 }
 
 QVariantList SubscriptionPageState::breakdown() const {
-  if (referralApplied() > 0 || paysPendingInvoice() || formTrialOn()) return {};
+  if (referralApplied() > 0 || paysPendingInvoice() || trial_->formTrialOn()) return {};
   return CheckoutKit::totalsForQml(promoBreakdownRows(validPromo()));
 }
 
 QString SubscriptionPageState::payLabel() const {
-  if (formTrialOn()) return app::tr(QStringLiteral("trial_welcome_confirm"));
+  if (trial_->formTrialOn()) return app::tr(QStringLiteral("trial_welcome_confirm"));
   if (const auto promo = validPromo(); promo && promo->gift)
     return app::tr(QStringLiteral("promo_activate_gift"));
   if (webAutoRenew_) return app::tr(QStringLiteral("checkout_subscribe"));
@@ -1252,8 +1274,9 @@ QString SubscriptionPageState::payLabel() const {
 
 QString SubscriptionPageState::view() const {
   if (checkoutHeld_) return QStringLiteral("recovery");
-  if ((!package_ && !packageFailed_) || requestedTrialLoading_) return QStringLiteral("loading");
-  if (trialOffer() && !inlineTrialInForm()) return QStringLiteral("trial");
+  if ((!package_ && !packageFailed_) || trial_->requestedTrialLoading_)
+    return QStringLiteral("loading");
+  if (trial_->trialOffer() && !trial_->inlineTrialInForm()) return QStringLiteral("trial");
   if (!package_ || webPlans().empty()) return QStringLiteral("website");
   return QStringLiteral("form");
 }
@@ -1302,8 +1325,8 @@ async::Task<> SubscriptionPageState::startWebCheckout() {
   if (!consumerCurrent() || webBusy_ || checkoutHeld_) co_return;
   const Token token = std::make_shared<int>(0);
   checkoutToken_ = token;
-  rescueOffered_ = false;
-  rescueMethod_ = webMethod_;
+  gateway_->rescueOffered_ = false;
+  gateway_->rescueMethod_ = webMethod_;
   const std::string attemptId = stdOf(QUuid::createUuid().toString(QUuid::WithoutBraces));
   const auto plan = selectedWebPlan();
   const std::shared_ptr<bool> life = life_;
@@ -1313,7 +1336,7 @@ async::Task<> SubscriptionPageState::startWebCheckout() {
                   {{"method", stdOf(self->webMethod_)},
                    {"vpn_tier", self->sharedTariff_ ? "shared" : "personal"},
                    {"subscribe", self->webAutoRenew_},
-                   {"trial", self->trialOn_},
+                   {"trial", self->trial_->trialOn_},
                    {"pricing_id", plan ? Json(plan->pricingId) : Json(nullptr)},
                    {"quantity", self->webQuantity_}});
     const Check test = self->attemptCheck(token);
@@ -1362,10 +1385,10 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   }
   const int generation = checkoutGeneration_;
   const bool modeBefore = webAutoRenew_;
-  const bool trialBefore = trialOn_;
+  const bool trialBefore = trial_->trialOn_;
   webBusy_ = true;
   setWebMessage(std::nullopt);
-  gatewayDetails_.reset();
+  gateway_->gatewayDetails_.reset();
   refreshPromoField();
   Q_EMIT changed();
   const auto fail = [this](const QString& text) {
@@ -1400,7 +1423,8 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   }
   const Check stay = stayCheck(token, generation);
   withdrawTrialForCrypto();
-  if (webAutoRenew_ != modeBefore || trialOn_ != trialBefore || (cryptoOnly() && webAutoRenew_)) {
+  if (webAutoRenew_ != modeBefore || trial_->trialOn_ != trialBefore ||
+      (cryptoOnly() && webAutoRenew_)) {
     fail(app::tr(QStringLiteral("crypto_only_note_title")));
     co_return;
   }
@@ -1409,7 +1433,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
     fail(app::tr(QStringLiteral("unexpected_error")));
     co_return;
   }
-  const bool trialInForce = trialOn_ && webAutoRenew_;
+  const bool trialInForce = trial_->trialOn_ && webAutoRenew_;
   const auto promo = validPromo();
   if (promoEligible() && !promoCode_.isEmpty() && !promo && !trialInForce) {
     recordAttempt("checkout_attempt_blocked", {{"reason", "promo_not_validated"}, {"ok", false}});
@@ -1430,16 +1454,16 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   const bool subscribe = webAutoRenew_;
   const QString method = webMethod_;
   const int quantity =
-      subscribe
-          ? (sharedTariff_ ? std::clamp(webQuantity_, 1, sharedWebMaxQuantity()) : webQuantity_)
-          : (sharedTariff_ ? oneTimeCount() : 1);
+      subscribe ? (sharedTariff_ ? std::clamp(webQuantity_, 1, tariff_->sharedWebMaxQuantity())
+                                 : webQuantity_)
+                : (sharedTariff_ ? oneTimeCount() : 1);
   const double referralAmount = referralApplied();
   const double total = referralTotal();
 
   if (method == kGooglePayMethod && referralAmount == 0) {
     webBusy_ = false;
     Q_EMIT changed();
-    auto store = startGooglePayFromCheckout(*chosen, subscribe, stay, token);
+    auto store = store_->startGooglePayFromCheckout(*chosen, subscribe, stay, token);
     co_await std::move(store);
     co_return;
   }
@@ -1489,7 +1513,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   } else {
     options.locations = oneTimeLocations(oneTimeCount());
   }
-  options.trial = subscribe && trialOn_ && !promo;
+  options.trial = subscribe && trial_->trialOn_ && !promo;
   if (promo) {
     options.promoCode = qsOf(promo->code);
     options.promoQuoteId = qsOf(promo->quoteId);
@@ -1589,7 +1613,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
   if (!guardWebCheckout(stay)) co_return;
   webBusy_ = false;
   if (trialRefused) {
-    withdrawRefusedTrial();
+    trial_->withdrawRefusedTrial();
     setWebMessage((result->message.value_or(QString()) + QStringLiteral("\n") +
                    app::tr(QStringLiteral("checkout_trial_unavailable_pay")))
                       .trimmed(),
@@ -1605,7 +1629,7 @@ async::Task<> SubscriptionPageState::performWebCheckout(Token token) {
 void SubscriptionPageState::applyOrderFailure(const OrderResult& result) {
   if (!result.isSuccess() && result.details) {
     if (const auto gateway = models::checkout_details::gateway(*result.details)) {
-      takeGatewayUnavailable(*gateway);
+      gateway_->takeGatewayUnavailable(*gateway);
       return;
     }
   }
@@ -1866,7 +1890,7 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
     case CheckoutOutcome::cancel:
       webBusy_ = false;
       setWebMessage(app::tr(QStringLiteral("checkout_cancelled")));
-      offerBindingRescue("cancel");
+      gateway_->offerBindingRescue("cancel");
       break;
     case CheckoutOutcome::closed:
     case CheckoutOutcome::external: {
@@ -1878,9 +1902,9 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
       webBusy_ = false;
       // The open payment page is news, not a failure: drawn as information.
       setWebMessage(app::tr(QStringLiteral("checkout_pending")), true, false);
-      async::detach(
-          watchBrowserPayment(std::move(before), std::move(order), invite, test,
-                              outcome == CheckoutOutcome::closed && bindingRescueOffered()));
+      async::detach(gateway_->watchBrowserPayment(
+          std::move(before), std::move(order), invite, test,
+          outcome == CheckoutOutcome::closed && gateway_->bindingRescueOffered()));
       break;
     }
     case CheckoutOutcome::failed:
@@ -1891,12 +1915,12 @@ async::Task<> SubscriptionPageState::openWebPayment(QString url,
         // is watched as if the browser had opened it.
         setWebMessage(app::tr(QStringLiteral("checkout_browser_not_opened")), true, false);
         paymentAddress_ = url;
-        async::detach(
-            watchBrowserPayment(std::move(before), std::move(order), invite, test, false));
+        async::detach(gateway_->watchBrowserPayment(std::move(before), std::move(order), invite,
+                                                    test, false));
         break;
       }
       setWebMessage(app::tr(QStringLiteral("unexpected_error")));
-      offerBindingRescue("failed");
+      gateway_->offerBindingRescue("failed");
       break;
   }
   refreshPromoField();
@@ -1943,10 +1967,6 @@ void SubscriptionPageState::recordCheckoutOpened(const char* method, const model
   async::detach(services::TrialOfferAnalytics::recordEvent("checkout_opened", std::move(props)));
 }
 
-// --- the store route
-
-// The store confirms a subscription's eligibility on its own time; this waits a
-// bounded while for it, ending early once the attempt is gone.
 async::Task<> SubscriptionPageState::bundleOrdered(const OrderResult& result, Check test) {
   if (!test() || result.message || in_.locations.size() < 2) co_return;
   const std::vector<best_location::PlannedLocation> none;
@@ -1954,464 +1974,141 @@ async::Task<> SubscriptionPageState::bundleOrdered(const OrderResult& result, Ch
   co_await std::move(clearing);
 }
 
-async::Task<bool> SubscriptionPageState::awaitSubscriptionCheck(Check test) {
-  const std::shared_ptr<CheckoutClock> clock = checkoutClock();
-  for (int step = 0; step < kSubscriptionCheckSteps; ++step) {
-    if (!test()) break;
-    auto done = async::Completer<>::create();
-    clock->schedule(kSubscriptionCheckStep, [done] { done->complete(); });
-    co_await *done;
+void SubscriptionPageState::pay() {
+  if (in_.nopayCheckout && in_.nopayCheckout->signIn && !MyAPI::auth()) {
+    async::detach(signInThenPay());
+    return;
   }
-  co_return false;
+  if (trial_->acceptedTrialOffer_ && trial_->trialOn_ && webAutoRenew_) {
+    async::detach(trial_->startGatewayTrial(selectedWebPlan()));
+    return;
+  }
+  async::detach(startWebCheckout());
 }
 
-async::Task<> SubscriptionPageState::startGooglePayFromCheckout(models::Pricing plan,
-                                                                bool subscribe, Check test,
-                                                                Token owner) {
-  if (!test() || checkoutToken_ != owner) co_return;
-  const QString productId = storeProductId(pricingMonths(plan), subscribe);
-  if (!checkoutAccount_ || !checkoutAccount_->data) {
-    setWebMessage(checkoutAccount_ && checkoutAccount_->message
-                      ? *checkoutAccount_->message
-                      : app::tr(QStringLiteral("unexpected_error")));
-    Q_EMIT changed();
-    co_return;
-  }
-  setWebMessage(std::nullopt);
-  storeAutoRenew_ = subscribe;
-  Q_EMIT changed();
-  recordCheckoutOpened("google_pay", plan, subscribe, std::nullopt);
-  auto purchase = startPurchase(productId, test, owner);
-  co_await std::move(purchase);
-}
-
-async::Task<> SubscriptionPageState::startPurchase(
-    QString productId, std::function<bool()> callerCurrent, Token paymentOwner,
-    std::optional<services::StoreOffer> purchaseOffer) {
-  const auto callerSays = [callerCurrent] { return !callerCurrent || callerCurrent(); };
-  if (!consumerCurrent() || checkoutHeld_ || !callerSays()) co_return;
-  if (!promoCode_.trimmed().isEmpty()) {
-    // A store purchase never carries a typed code.
-    promoCode_.clear();
-    promoQuote_.reset();
-    async::detach(PromoLinks::clear());
-    refreshPromoField();
-  }
-  if (!services::MyPurch::offerById(productId)) {
-    qDebug().noquote() << QStringLiteral("[PRICING] no store offer for ") + productId;
-    storeError_ = app::tr(QStringLiteral("cannot_find_pricing_id"));
-    Q_EMIT changed();
-    co_return;
-  }
-  const int months = utils::storeProductDurationMonths(productId);
-  std::optional<models::Pricing> pricing;
-  for (const auto& p : package_ ? package_->pricing : std::vector<models::Pricing>{})
-    if (ChangeLocationPageState::pricingDurationMonths(p) == months) {
-      pricing = p;
-      break;
-    }
-  // Without a plan of the product's term there is nothing to order: a plan at the product's
-  // place in the store's list would be another plan.
-  if (!pricing) {
-    qDebug().noquote() << QStringLiteral("[PRICING] no plan of ") + QString::number(months) +
-                              QStringLiteral(" months for ") + productId;
-    storeError_ = app::tr(QStringLiteral("cannot_find_pricing_id"));
-    Q_EMIT changed();
-    co_return;
-  }
-  if (purchasing_) co_return;
-  // A hand-over from a checkout attempt that a newer one replaced does nothing.
-  if (paymentOwner && paymentOwner != checkoutToken_) co_return;
-  const Token token = paymentOwner ? paymentOwner : std::make_shared<int>(0);
-  checkoutToken_ = token;
-  const Check attempt = attemptCheck(token);
-  const Check test = [attempt, callerSays] { return attempt() && callerSays(); };
-  const QString clientId = checkoutAccount_ && checkoutAccount_->data
-                               ? qsOf(checkoutAccount_->data->clientId)
-                               : QString();
-  const std::string attemptId = stdOf(QUuid::createUuid().toString(QUuid::WithoutBraces));
-  auto run = [](SubscriptionPageState* self, Token token, Check test, QString clientId,
-                QString pricingId, QString productId,
-                std::optional<services::StoreOffer> purchaseOffer) -> async::Task<> {
-    recordAttempt("checkout_attempt_started",
-                  {{"method", "googlepay"},
-                   {"pricing_id", stdOf(pricingId)},
-                   {"vpn_tier", "personal"},
-                   {"subscribe", self->storeAutoRenew_},
-                   {"trial", purchaseOffer ? purchaseOffer->trial : false}});
-    if (!test()) {
-      recordAttempt("checkout_attempt_blocked", {{"reason", "screen_closed"}, {"ok", false}});
-      co_return;
-    }
-    auto body =
-        self->performStorePurchase(token, test, clientId, pricingId, productId, purchaseOffer);
-    co_await std::move(body);
-  };
-  auto attemptTask = services::ClientDiagnostics::attempt(attemptId, [&] {
-    return run(this, token, test, clientId, qsOf(pricing->pricingId), productId, purchaseOffer);
-  });
-  co_await std::move(attemptTask);
-}
-
-async::Task<> SubscriptionPageState::performStorePurchase(
-    Token, Check test, QString clientId, QString pricingId, QString productId,
-    std::optional<services::StoreOffer> purchaseOffer) {
-  if (!test()) co_return;
+async::Task<> SubscriptionPageState::signInThenPay() {
+  if (nopaySigningIn_ || webBusy_) co_return;
+  nopaySigningIn_ = true;
   const std::shared_ptr<bool> life = life_;
-  const bool subscription = services::MyPurch::isSubscriptionProduct(productId);
-  if (subscription != storeAutoRenew_ &&
-      services::MyPurch::matchesPurchaseMode(productId, subscription)) {
-    recordAttempt("checkout_attempt_mode_aligned",
-                  {{"kind", subscription ? "subscription" : "one_time"}, {"ok", true}});
-    storeAutoRenew_ = subscription;
+  const NopayCheckoutContextPtr context = in_.nopayCheckout;
+  services::ScopePtr fresh;
+  try {
+    auto signing = context->signIn(host_);
+    fresh = co_await std::move(signing);
+  } catch (...) {
+    fresh = nullptr;
   }
-  if (purchasing_) {
-    recordAttempt("checkout_attempt_blocked", {{"reason", "already_in_progress"}, {"ok", false}});
-    co_return;
-  }
-  purchasing_ = true;
-  storeError_.reset();
-  storeRefusal_.reset();
-  Q_EMIT changed();
-  const auto stop = [this](const QString& text) {
-    purchasing_ = false;
-    storeError_ = text;
-    Q_EMIT changed();
-  };
-  if (storeAutoRenew_) {
-    auto checking = awaitSubscriptionCheck(test);
-    co_await std::move(checking);
-    if (!*life) co_return;
-    if (!test()) {
-      if (*life) purchasing_ = false;
-      co_return;
-    }
-  }
-  if (!services::MyPurch::matchesPurchaseMode(productId, storeAutoRenew_)) {
-    recordAttempt("checkout_attempt_blocked", {{"reason", "purchase_mode_unavailable"},
-                                               {"kind", "product_mode_mismatch"},
-                                               {"ok", false}});
-    stop(app::tr(QStringLiteral("store_offer_changed")));
-    co_return;
-  }
-  if (storeAutoRenew_) {
-    // The store never confirmed the subscription within the wait above.
-    recordAttempt("checkout_attempt_blocked", {{"reason", "purchase_mode_unavailable"},
-                                               {"kind", "subscription_check_pending"},
-                                               {"ok", false}});
-    stop(app::tr(QStringLiteral("checkout_subscription_check_pending")));
-    co_return;
-  }
-  // The store's current version of the offer: the catalogue may have changed since the start.
-  std::optional<services::StoreOffer> offer;
-  if (purchaseOffer) {
-    offer = services::MyPurch::resolveOffer(*purchaseOffer);
-  } else if (const services::StoreOffer* loaded = services::MyPurch::offerById(productId)) {
-    offer = *loaded;
-  }
-  if (!offer) {
-    recordAttempt("checkout_attempt_blocked",
-                  {{"reason", "store_offer_unavailable"}, {"ok", false}});
-    stop(app::tr(QStringLiteral("store_offer_changed")));
-    co_return;
-  }
-  auto committing = commitPurchaseDirect();
-  const bool committed = co_await std::move(committing);
   if (!*life) co_return;
-  if (!test()) {
-    if (*life) purchasing_ = false;
-    co_return;
-  }
-  if (!committed) {
-    stop(app::tr(QStringLiteral("unexpected_error")));
-    co_return;
-  }
-  services::OrderOptions options;
-  options.accountScope = consumer_;
-  options.isCurrent = test;
-  options.storeProductId = productId;
-  options.quantity = 1;
-  options.ruOpenCheck = true;
-  if (offer->details.kind == sys::StoreKind::googlePlay)
-    options.storeOfferId =
-        offer->trial ? std::optional(QStringLiteral("trial-7-days")) : offer->offerId;
-  const QString groupId = in_.groupId;
-  const QString cityId = in_.cityId;
-  const int revision = pageRevision_;
-  std::function<async::Task<OrderResult>(bool)> call = [pricingId, groupId, cityId, revision,
-                                                        options](bool acceptClosed) {
-    services::OrderOptions o = options;
-    o.acceptClosed = acceptClosed;
-    return MyAPI::createOrder(pricingId, QStringLiteral("USD"), kGooglePayMethod, groupId, cityId,
-                              revision, std::move(o));
-  };
-  storeSuccessShown_ = false;
-  auto ordering = createOrderAskingRuClosed(std::move(call), test, false);
-  const std::optional<OrderResult> result = co_await std::move(ordering);
-  if (!*life) co_return;
-  if (!result) {
-    if (!*life) co_return;
-    if (!checkoutHeld_)
-      recordAttempt("checkout_attempt_blocked",
-                    {{"reason", "location_confirmation_declined"}, {"ok", false}});
-    purchasing_ = false;
-    if (test()) Q_EMIT changed();
-    co_return;
-  }
-  if (!(storeAutoRenew_ && !sharedTariff_)) {
-    auto spending = bundleOrdered(*result, test);
-    co_await std::move(spending);
-    if (!*life) co_return;
-  }
-  if (!test()) {
-    if (*life) purchasing_ = false;
-    co_return;
-  }
-  if (!result->isSuccess() || !result->data) {
-    recordAttempt("checkout_attempt_failed", {{"reason", "order_creation_failed"},
-                                              {"error", stdOf(result->message.value_or(QString()))},
-                                              {"ok", false}});
-    stop(result->message.value_or(app::tr(QStringLiteral("unexpected_error"))));
-    co_return;
-  }
-  const auto& order = *result->data;
-  recordAttempt("checkout_attempt_order_created",
-                {{"service_id", order.serviceId}, {"invoice_id", order.invoiceId}, {"ok", true}});
-  const QString invoiceId = qsOf(order.invoiceId);
-  const services::ScopePtr scope = consumer_;
-  CheckoutBreadcrumb crumb;
-  crumb.startedAt = QDateTime::currentDateTime();
-  crumb.serviceId = qsOf(order.serviceId);
-  crumb.price = offer->price;
-  crumb.freeTrial = offer->trial;
-  async::detach(ReminderScheduler::onCheckoutStarted(crumb));
-
-  // The store layer calls these only while this checkout is its current one; the form stays
-  // locked until one of them arrives.
-  const std::shared_ptr<bool> alive = life_;
-  const bool trialOffer = offer->trial;
-  const services::MyPurch::OnResult onResult = [this, alive, test, trialOffer, productId,
-                                                scope](bool bought) {
-    if (!*alive) return;
-    if (!test()) {
-      purchasing_ = false;
-      return;
-    }
-    recordAttempt("checkout_attempt_result", {{"kind", "store_callback"}, {"ok", bought}});
-    if (!bought) {
-      purchasing_ = false;
-      Q_EMIT changed();
-      return;
-    }
-    // The store may report one purchase more than once: the first report takes the success.
-    if (storeSuccessShown_) return;
-    storeSuccessShown_ = true;
-    async::detach(storeBought(test, trialOffer, productId, scope));
-  };
-  const services::MyPurch::OnError onError = [this, test, scope](const QString& text) {
-    if (!test()) return;
-    const bool pending =
-        services::MyPurch::callbackFailureKey == QLatin1String("store_activation_pending");
-    if (pending) {
-      recordAttempt("checkout_attempt_pending",
-                    {{"reason", "store_activation_pending"}, {"state", "store_accepted"}});
-      // The purchase may already have made a service.
-      auto refreshing =
-          services::ActiveServicesCacheService::instance().requestRefresh(scope, test);
-      async::detach(std::move(refreshing));
-    } else {
-      recordAttempt("checkout_attempt_failed",
-                    {{"reason", "store_refused"}, {"error", stdOf(text)}, {"ok", false}});
-    }
-    purchasing_ = false;
-    storeSuccessShown_ = false;
-    storeError_ = text.isEmpty() ? std::nullopt : std::optional<QString>(text);
-    Q_EMIT changed();
-  };
-  const services::MyPurch::OnRefused onRefused = [this, alive, test,
-                                                  revision](const services::StoreRefusal& f) {
-    if (*alive) async::detach(storeRefused(f, revision, test));
-  };
-  // A cancelled sheet leaves an unpaid order that nothing will pay: drop it.
-  const services::MyPurch::Callback onCanceled = [this, test, scope, invoiceId] {
-    auto dismissing = MyAPI::dismissPendingOrder(invoiceId, scope, test);
-    async::detach(std::move(dismissing));
-    if (!test()) return;
-    purchasing_ = false;
-    Q_EMIT changed();
-  };
-  std::optional<QString> accountToken;
-  if (order.storeAccountToken && !order.storeAccountToken->empty())
-    accountToken = qsOf(*order.storeAccountToken);
-  if (ports_.buyFromStore) {
-    auto buying = ports_.buyFromStore(productId, onCanceled, onError, onResult, onRefused);
-    async::detach(std::move(buying));
-    co_return;
-  }
-  services::StoreBuyOptions buyOptions;
-  buyOptions.quantity = 1;
-  buyOptions.onRefused = onRefused;
-  auto buying = services::MyPurch::buy(productId, scope, clientId, offer, storeAutoRenew_,
-                                       invoiceId, test, onCanceled, onError, onResult,
-                                       qsOf(order.serviceId), accountToken, buyOptions);
-  async::detach(std::move(buying));
-}
-
-// --- the store's answers
-
-async::Task<> SubscriptionPageState::storeBought(Check test, bool trial, QString productId,
-                                                 services::ScopePtr scope) {
-  const std::shared_ptr<bool> life = life_;
-  auto refreshing = services::ActiveServicesCacheService::instance().requestRefresh(scope, test);
-  co_await std::move(refreshing);
-  if (!*life || !test()) co_return;
-  if (services::MyPurch::isSubscriptionProduct(productId)) storeSubscriptionBought_ = true;
-  purchasing_ = false;
-  storeError_.reset();
-  storeRefusal_.reset();
-  Q_EMIT changed();
-  MyAPI::setReplacingInvoiceId(std::nullopt);
-  async::detach(ReferralLinks::clearPendingPlan());
-  async::detach(ReminderScheduler::onCheckoutFinished());
-  inviteOffer_.reset();
-  // A trial bought in the store invites nobody.
-  inviteTrigger_ = trial ? std::nullopt : std::optional(InviteTrigger::appStore);
-  if (inviteTrigger_)
-    inviteOffer_.emplace(InviteAfterPayment::instance().prepare(
-        *inviteTrigger_, sharedTariff_ ? "shared" : "personal"));
-  Q_EMIT purchased();
-}
-
-async::Task<> SubscriptionPageState::storeRefused(services::StoreRefusal refusal, int revision,
-                                                  Check test) {
-  const std::shared_ptr<bool> life = life_;
-  const auto still = [this, life, test] {
-    return *life && consumerCurrent() && test() &&
-           MyAPI::accountRevision().value() == pageRevision_;
-  };
-  if (!still()) co_return;
-  storeRefusal_ = refusal;
-  Q_EMIT changed();
-  // The purchase analytics reach the server before the checkout context is read again.
-  // The flush may outlive this attempt (the limit ends the wait, not the flush): what it
-  // runs is a parameter, kept in its own frame.
-  std::function<async::Task<bool>(std::function<async::Task<>()>)> flushing =
-      [](std::function<async::Task<>()> flush) -> async::Task<bool> {
-    auto flushed = flush ? flush() : services::TrialOfferAnalytics::flush();
-    co_await std::move(flushed);
-    co_return true;
-  };
-  const std::function<async::Task<>()> flush = ports_.flushAnalytics;
-  auto bounded = withinLimit(flushing(flush),
-                             std::chrono::duration_cast<CheckoutClock::Ms>(kRefusalFlushLimit));
-  const std::optional<bool> flushed = co_await std::move(bounded);
-  if (!*life) co_return;
-  if (flushed) {
-    if (!still()) co_return;
-    auto refreshing = refreshRefusalContext();
-    co_await std::move(refreshing);
-  }
-  if (!still()) co_return;
-  const bool gateway =
-      checkoutAccount_ && checkoutAccount_->data && checkoutAccount_->data->allowsGatewayCheckout();
-  services::StoreRefusalOutcome outcome = services::resolveStoreRefusal(refusal, gateway);
-  if (outcome.askServer) {
-    auto reporting = GatewayCheckoutAccess::reportBrokenStore(true);
-    const std::optional<bool> allowed = co_await std::move(reporting);
-    if (!still()) co_return;
-    if (!allowed || !*allowed) {
-      storeError_ = app::tr(QStringLiteral("store_error_please_try_again"));
-      Q_EMIT changed();
-      co_return;
-    }
-    auto refreshing = refreshRefusalContext();
-    co_await std::move(refreshing);
-    if (!still()) co_return;
-    outcome = services::resolveStoreRefusal(refusal, true);
-  }
-  if (outcome.gatewayAllowed) {
-    // The context's reload may have cleared it.
-    storeRefusal_ = refusal;
-    Q_EMIT changed();
-  }
-  if (!outcome.offerSite) co_return;
-  auto site = services::SiteEndpoint::ready();
-  co_await std::move(site);
-  if (!*life || !consumerCurrent() || !test()) co_return;
-  auto sheet = openStoreUnavailableSheet(revision);
-  co_await std::move(sheet);
-}
-
-async::Task<> SubscriptionPageState::refreshRefusalContext() {
+  nopaySigningIn_ = false;
+  if (!fresh || !mounted_ || !MyAPI::auth()) co_return;
+  // The order goes on under the account just signed in: its checkout
+  // account, checkout country and referral balance are loaded again first,
+  // waiting at most the country's limit for them.
+  consumer_ = fresh;
+  pageRevision_ = MyAPI::accountRevision().value();
   ++checkoutGeneration_;
-  auto load = checkoutCountryFor(checkoutGeneration_);
-  co_await std::move(load);
-}
-
-async::Task<> SubscriptionPageState::openStoreUnavailableSheet(std::optional<int> noticeRevision) {
-  if (!consumerCurrent()) co_return;
-  // Notices carry no ticket here, so the revision only gates the sheet itself.
-  if (noticeRevision && *noticeRevision != MyAPI::accountRevision().value()) co_return;
-  const bool russian =
-      languageCode() == QLatin1String("ru") || checkoutCountry_ == QLatin1String("RU");
-  // Every gateway method, Apple Pay dropped below.
-  const WebMethods ordered = orderWebMethods(oneTimeWebMethods(), false, russian, russian,
-                                             checkoutCountry_ == QLatin1String("IR"));
-  QStringList labels;
-  std::vector<std::pair<QString, QString>> payMethods;
-  QStringList keys;
-  for (const auto& m : ordered) {
-    if (m.id == QLatin1String("stripe_applepay") || keys.contains(m.labelKey)) continue;
-    keys << m.labelKey;
-    labels << webMethodLabel(m);
-    payMethods.emplace_back(m.id, webMethodLabel(m));
-  }
-  std::function<async::Task<>(std::optional<QString>)> payHere;
-  if (checkoutCountry_ == QLatin1String("RU")) {
-    payHere = [this, life = life_](std::optional<QString> method) -> async::Task<> {
-      if (!*life) co_return;
-      auto paying = payInAppAfterRefusal(std::move(method));
-      co_await std::move(paying);
-    };
-  } else {
-    payMethods.clear();
-  }
-  // On the web route the product is the one the Google Pay method would buy.
-  const QString productId = selectedProductId_.value_or(
-      storeProductId(selectedWebPlan() ? pricingMonths(*selectedWebPlan()) : 0, storeAutoRenew_));
-  const QString site = storeSignInUrl(languageCode());
-  if (ports_.showStoreUnavailable) {
-    auto showing = ports_.showStoreUnavailable(labels, payMethods, productId, site, payHere);
-    co_await std::move(showing);
-    co_return;
-  }
-  auto showing = showStoreUnavailableSheet(host_, labels, payHere, payMethods, productId, site);
-  co_await std::move(showing);
-}
-
-async::Task<> SubscriptionPageState::payInAppAfterRefusal(std::optional<QString> methodId) {
-  if (!*life_ || !mounted_) co_return;
-  const QString accountCountry =
-      checkoutAccount_ && checkoutAccount_->data
-          ? qsOf(checkoutAccount_->data->checkoutCountry).trimmed().toUpper()
-          : QString();
-  const bool sbp = checkoutCountry_ == QLatin1String("RU") ||
-                   accountCountry == QLatin1String("RU") || languageCode() == QLatin1String("ru");
-  // The page's form is the web one already; the store's notice gives way to the reason.
-  storeError_.reset();
-  webCheckoutRoute_ = true;
-  setWebMessage(storeUnavailableNotice(), false, false);
-  const WebMethods methods = webMethods();
-  if (methodId && *methodId != kGooglePayMethod && offersMethod(methods, *methodId)) {
-    webMethod_ = *methodId;
-    webMethodPicked_ = true;
-  } else if (sbp && !(webMethodPicked_ && webMethod_ != kGooglePayMethod) &&
-             offersMethod(methods, QStringLiteral("payssion_sbp_ru"))) {
-    webMethod_ = QStringLiteral("payssion_sbp_ru");
-    webMethodPicked_ = true;
-  }
-  refreshPromoField();
+  countryLoad_.reset();
+  checkoutAccount_.reset();
+  const int generation = checkoutGeneration_;
+  async::detach(loadReferralBonus());
   Q_EMIT changed();
+  auto loading = withinLimit(checkoutCountryFor(generation),
+                             std::chrono::duration_cast<CheckoutClock::Ms>(kCountryLimit));
+  co_await std::move(loading);
+  if (!*life || !mounted_ || !contextCurrent(generation)) co_return;
+  Q_EMIT changed();
+  pay();
+}
+
+async::Task<> SubscriptionPageState::launch(QString url) {
+  const QString failed = QStringLiteral("Failed to launch URL:\n") + url;
+  // Names, never temporaries, in a co_await operand: g++ 12 destroys those twice.
+  const auto alert = [this](QString message) -> async::Task<> {
+    const QString title = QStringLiteral("Error");
+    if (ports_.alert) {
+      auto alerting = ports_.alert(title, message);
+      co_await std::move(alerting);
+      co_return;
+    }
+    ConfirmDialogOptions options;
+    options.showCancel = false;
+    auto asking = showAppConfirmDialog(host_.data(), message, QStringLiteral("url-launch-alert"),
+                                       QStringLiteral("OK"), title, options);
+    co_await std::move(asking);
+  };
+  std::optional<QString> reason;
+  try {
+    qDebug().noquote() << QStringLiteral("🌐 [URL LAUNCH] Attempting to launch: ") + url;
+    if (!canLaunchUrl(url)) {
+      const QString text =
+          failed + QStringLiteral(
+                       "\n\nReason: cannot handle this URL on the device.\n\nThis may be "
+                       "due to:\n• Missing browser app\n• Android security "
+                       "restrictions\n• URL format issue");
+      auto alerting = alert(text);
+      co_await std::move(alerting);
+      co_return;
+    }
+    for (const LaunchMode mode :
+         {LaunchMode::externalApplication, LaunchMode::platformDefault, LaunchMode::inAppWebView}) {
+      bool opened = false;
+      std::optional<QString> error;
+      try {
+        auto opening = launchUrl(url, mode);
+        opened = co_await std::move(opening);
+      } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+      }
+      if (error)
+        qDebug().noquote() << QStringLiteral("[URL LAUNCH] mode %1 failed: ").arg(int(mode)) +
+                                  *error;
+      qDebug().noquote() << QStringLiteral("[URL LAUNCH] mode %1 opened=%2")
+                                .arg(int(mode))
+                                .arg(opened ? "true" : "false");
+      if (opened) {
+        qDebug().noquote() << QStringLiteral("✅ [URL LAUNCH] Successfully launched: ") + url;
+        co_return;
+      }
+    }
+    const QString text =
+        failed + QStringLiteral(
+                     "\n\nReason: All launch modes failed.\n\nPlease check:\n• Internet "
+                     "connection\n• Browser app installed\n• AndroidManifest.xml "
+                     "queries configuration");
+    auto alerting = alert(text);
+    co_await std::move(alerting);
+  } catch (const std::exception& e) {
+    reason = QString::fromUtf8(e.what());
+  }
+  // Awaited outside the handler: a coroutine cannot wait inside one.
+  if (reason) {
+    const QString text = failed + QStringLiteral("\n\nReason: ") + *reason;
+    auto alerting = alert(text);
+    co_await std::move(alerting);
+  }
+}
+
+async::Task<> SubscriptionPageState::openWebsiteOrder() {
+  const QString lang = languageCode();
+  const std::shared_ptr<bool> life = life_;
+  co_await services::SiteEndpoint::ready();
+  if (!*life || !mounted_) co_return;
+  const QString url =
+      buildOrderHandoffUrl(in_.cityId, in_.groupId, lang, promoCode_, in_.initialTermMonths);
+  auto launching = launch(url);
+  co_await std::move(launching);
+}
+
+async::Task<> SubscriptionPageState::openLegalPage(QString page) {
+  const QString path = page == QLatin1String("terms") ? QStringLiteral("/terms-of-use")
+                                                      : QStringLiteral("/privacy-policy");
+  const QString prefix = websiteLocalePrefix(languageCode());
+  const std::shared_ptr<bool> life = life_;
+  co_await services::SiteEndpoint::ready();
+  if (!*life || !mounted_) co_return;
+  const QString url = services::SiteEndpoint::url(prefix + path);
+  auto launching = launch(url);
+  co_await std::move(launching);
 }
 
 }  // namespace tolvan::app

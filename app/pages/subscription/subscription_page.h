@@ -11,6 +11,11 @@
 // the token of the step that started it: a step overtaken by a newer one, or
 // by an account switch, ends without touching anything. The form is locked
 // while a checkout runs, so the order sent is the one the form shows.
+//
+// Each checkout road keeps its own state and steps in an object of its own
+// (subscription_page_<road>.h: store, trial, tariff, slots, gateway, free),
+// which the page owns; the page keeps what the roads share and the QML's
+// properties and calls, which hand over to the roads.
 
 #include <QtQml/qqmlregistration.h>
 
@@ -58,6 +63,13 @@
 #include "platform/async/task.h"
 
 namespace tolvan::app {
+
+class SubscriptionStoreRoad;
+class SubscriptionTrialRoad;
+class SubscriptionTariffRoad;
+class SubscriptionSlotsRoad;
+class SubscriptionGatewayRoad;
+class SubscriptionFreeRoad;
 
 class SubscriptionPageState : public QObject {
   Q_OBJECT
@@ -250,16 +262,20 @@ class SubscriptionPageState : public QObject {
     std::shared_ptr<CheckoutClock> clock;
     QString languageCode;  // empty: the UI language
   };
-  static constexpr std::chrono::seconds kRefusalFlushLimit{6};
   static constexpr std::chrono::seconds kCountryLimit{6};
-  // A store subscription is checked for at most this many steps of kSubscriptionCheckStep.
-  static constexpr int kSubscriptionCheckSteps = 50;
-  static constexpr std::chrono::milliseconds kSubscriptionCheckStep{100};
   // A shared order refused for lack of seats asks the user at most this many times.
   static constexpr int kCapacityAsks = 4;
 
   explicit SubscriptionPageState(QObject* parent = nullptr);
   ~SubscriptionPageState() override;
+
+  // The checkout roads' own state and steps.
+  SubscriptionStoreRoad& store() const { return *store_; }
+  SubscriptionTrialRoad& trial() const { return *trial_; }
+  SubscriptionTariffRoad& tariff() const { return *tariff_; }
+  SubscriptionSlotsRoad& freeSlots() const { return *freeSlots_; }
+  SubscriptionGatewayRoad& gateway() const { return *gateway_; }
+  SubscriptionFreeRoad& freeTier() const { return *freeTier_; }
 
   // The page's start: the inputs once, before anything is shown.
   void start(Inputs inputs, Ports ports = {});
@@ -279,15 +295,13 @@ class SubscriptionPageState : public QObject {
   bool oneTimeShown() const;
   int oneTimeCount() const;
   int oneTimeMinimum() const { return std::max(1, locationCount()); }
-  int oneTimeMaximum() const { return sharedTariff_ ? sharedWebMaxQuantity() : 20; }
+  int oneTimeMaximum() const;
   QString oneTimeTotal() const;
   QString oneTimeWhere() const;
   QVariantList oneTimeLegs() const;
   int fixedPlaces() const { return std::max(1, locationCount()); }
   bool quantityShown() const { return webAutoRenew_; }
   int webQuantity() const { return webQuantity_; }
-  int webMinimumQuantity() const;
-  int webMaximumQuantity() const;
   QString subscriptionTotal() const;
   QString subscriptionHint() const;
   bool sharedGatewayAnother() const;
@@ -324,24 +338,15 @@ class SubscriptionPageState : public QObject {
   // Tariffs.
   bool sharedTariff() const { return sharedTariff_; }
   bool freeTariff() const { return freeTariff_; }
+  int webMinimumQuantity() const;
+  int webMaximumQuantity() const;
   bool sharedSelectable() const;
-  bool sharedContextAllowed() const;
-  bool sharedSeveralLocationsAllowed() const;
-  // The package of a trial checkout's shared exit, or none.
-  const std::optional<models::VpnPackage>& nopaySharedExit() const;
-  // The shared tier renews on the web only for a plan priced in "USD" whose quote allows it.
-  bool sharedAutoRenew() const;
-  int sharedWebMaxQuantity() const;
-  int sharedMaxQuantityFor(int months) const;
-  std::optional<int> sharedDiscountPercent() const;
-  int sharedDiscount() const { return sharedDiscountPercent().value_or(0); }
+  int sharedDiscount() const;
   bool tariffTabsShown() const;
-  bool freeTabShown() const { return freeTariff_ || freeChoiceEligible(); }
-  bool modeToggleShown() const { return !sharedTariff_ || sharedAutoRenew(); }
-  std::optional<int> upgradeFromQuantity() const { return upgradeFromQuantity_; }
-  int minimumPurchaseQuantity() const;
+  bool modeToggleShown() const;
   // Switches to the shared (true) or personal tariff and resets the form for it.
   Q_INVOKABLE void setTariff(bool shared, const QString& placement = QStringLiteral("checkout"));
+  std::optional<int> upgradeFromQuantity() const { return upgradeFromQuantity_; }
 
   // The form's controls; each does nothing while a checkout runs.
   Q_INVOKABLE void selectPlan(const QString& pricingId);
@@ -362,123 +367,41 @@ class SubscriptionPageState : public QObject {
   Q_INVOKABLE void pay();
   // The website order view's button: the order goes on at the web site.
   Q_INVOKABLE void openWebsite() { async::detach(openWebsiteOrder()); }
-  bool bindingRescueOffered() const;
-  bool rescueShown() const { return rescueOffered_ && !webBusy_; }
-  bool rescueSberPayShown() const {
-    return rescueMethod_ != services::BindingRescue::kSberPayMethod;
-  }
-  Q_INVOKABLE void rescueOnSite() { async::detach(rescueOnSiteTask()); }
-  Q_INVOKABLE void rescueWithSberPay() { async::detach(rescueWithSberPayTask()); }
-  async::Task<> rescueOnSiteTask();
+  // The way out of a web payment that ended without a purchase, and the hint that reopens
+  // the gateway-unavailable sheet: the QML's bindings to the gateway road.
+  bool rescueShown() const;
+  bool rescueSberPayShown() const;
+  Q_INVOKABLE void rescueOnSite();
+  Q_INVOKABLE void rescueWithSberPay();
+  bool gatewayHintShown() const;
+  QString gatewayHintLabel() const;
+  Q_INVOKABLE void openGatewayHint();
   // The order a payment page pays: its invoice, and the service it sells.
   struct PaidOrder {
     QString invoiceId;
     QString serviceId;
   };
-  // While the page says the payment page is open: polls the order and, once
-  // the account no longer holds it unpaid and holds its service, shows the
-  // purchase as done; a browser payment sends the program no word of its
-  // own. Without a known order, a service added or paid further counts. With
-  // `rescue`, the rescue is offered when its first polls saw no change, and
-  // the watch goes on behind it.
-  async::Task<> watchBrowserPayment(services::ExternalCheckoutReturn::Fingerprint before,
-                                    std::optional<PaidOrder> order,
-                                    std::optional<InviteTrigger> invite,
-                                    std::function<bool()> attemptTest, bool rescue);
-  // Whether the account's answers show the order paid: no longer among its
-  // unpaid orders, and its service among the account's services.
-  async::Task<bool> orderPaid(PaidOrder order, std::function<bool()> waiting);
-  static constexpr int kBrowserPaymentPolls = 200;  // 10 min at the rescue's pace
-  // Resolves true after `delay` on the checkout clock, false when the page went first.
-  async::Task<bool> rescueWait(std::chrono::milliseconds delay);
 
-  // Gateway unavailability.
-  const std::optional<models::GatewayUnavailable>& gatewayUnavailable() const {
-    return gatewayDetails_ ? *gatewayDetails_ : noGateway_;
-  }
-  bool gatewayHintShown() const { return gatewayDetails_ && !webBusy_; }
-  QString gatewayHintLabel() const;
-  std::vector<WebMethod> gatewayAlternatives(const models::GatewayUnavailable& details) const;
-  std::optional<WebMethod> gatewayOneTimeSameMethod(
-      const models::GatewayUnavailable& details) const;
-  std::optional<QString> oneTimePriceText() const;
-  // The translated label of a method, or its id when no list knows it.
-  static QString webMethodLabelOf(const QString& id);
-  Q_INVOKABLE void openGatewayHint() { async::detach(openGatewayUnavailableSheet("hint")); }
-  async::Task<> openGatewayUnavailableSheet(QString kind);
-  async::Task<> payWithGatewayAlternative(QString method, QString kind, bool oneTime);
-
-  // Free slots.
-  const models::SubscriptionSlots& slots() const { return slots_; }
-  const models::SubscriptionSlots& sharedSlots() const { return sharedSlots_; }
-  models::SubscriptionSlots offeredSlots() const;
-  models::SubscriptionSlots offeredSharedSlots() const;
-  std::optional<models::Pricing> slotOrderPricing() const;
-  std::optional<models::Pricing> sharedSlotOrderPricing() const;
+  // The free-slot card and the recurring subscription's link: the QML's bindings to the
+  // slots road.
   QVariantMap freeSlotOffer() const;
-  bool usingFreeSlot() const { return usingFreeSlot_; }
-  Q_INVOKABLE void useFreeSlot() { async::detach(useFreeSlotNow()); }
-  async::Task<> useFreeSlotNow();
-  async::Task<> loadSlots();
-  async::Task<> loadSharedSlots();
+  bool usingFreeSlot() const;
+  Q_INVOKABLE void useFreeSlot();
+  bool manageSubscriptionShown() const;
+  Q_INVOKABLE void openRecurringManagement();
 
-  // The recurring subscription link and the invite plan.
-  const std::optional<models::RecurringSubscription>& activeGatewaySubscription() const {
-    return activeGatewaySubscription_;
-  }
-  const std::optional<models::RecurringSubscription>& sharedGatewaySubscription() const {
-    return sharedGatewaySubscription_;
-  }
-  bool recurringLoaded() const { return recurringLoaded_; }
-  bool manageSubscriptionShown() const { return activeGatewaySubscription_.has_value(); }
-  Q_INVOKABLE void openRecurringManagement() { async::detach(openRecurringManagementTask()); }
-  async::Task<> openRecurringManagementTask();
-  async::Task<> loadRecurringSubscription();
-  bool invitePlanContextFree() const;
-  // At every build of the page: the invite's shared plan, or the shared tab asked by the
-  // opener, is switched to once, after the frame.
-  Q_INVOKABLE void scheduleInvitePlan();
-  bool invitePlanApplied() const { return invitePlanApplied_; }
-
-  // The gateway trial in the form.
+  // The gateway trial in the form: the QML's bindings to the trial road.
   using OfferPtr = std::shared_ptr<const TrialOffer>;
-  static constexpr std::chrono::seconds kTrialQuoteLimit{6};
-  OfferPtr inlineTrialOffer() const { return inlineTrialOffer_; }
-  OfferPtr acceptedTrialOffer() const { return acceptedTrialOffer_; }
-  OfferPtr trialOffer() const;
-  OfferPtr sharedTrialOfferFrom(const OfferPtr& offer) const;
-  OfferPtr cardOffer() const;
-  OfferPtr formTrialOffer() const;
-  std::optional<models::Pricing> gatewayTrialPlan() const;
-  bool trialOn() const { return trialOn_; }
-  bool formTrialOn() const;
-  bool inlineTrialAllowedByEntry() const;
-  bool inlineTrialCardVisible() const;
-  bool inlineTrialOverLimit() const;
-  bool inlineTrialInForm() const;
-  bool promoTrialChoiceVisible() const;
-  bool promoTrialChosen() const { return promoTrialChosen_; }
-  QString effectiveGatewayTrialCountry() const;
-  bool isRuGatewayCheckout() const;
-  QString selectedWebMethodLabel() const;
-  std::optional<int> trialQuoteMonths() const;
-  int formTrialQuantity() const;
+  bool promoFieldBusy() const { return promoController_ && promoController_->isBusy(); }
   QVariantMap trialCard() const;
   QVariantMap trialOnCard() const;
   QVariantMap promoTrialChoice() const;
   QVariantMap promoReplacesTrial() const;
-  // The loaded suggestions of the current cart, without the code already typed.
-  std::vector<nlohmann::ordered_json> promoChoiceSuggestions() const;
-  bool promoChoiceShowsChips() const;
-  bool promoFieldBusy() const { return promoController_ && promoController_->isBusy(); }
-  // A suggestion chip of the choice: the code goes into the promo field, applied as a chip.
-  Q_INVOKABLE bool applyPromoSuggestion(const QString& code);
-  bool trialPayNowShown() const { return formTrialOn() && !webBusy_; }
+  bool trialPayNowShown() const;
   QVariantMap trialCheckout() const;
-  bool trialTabsShown() const;
-  // The trial checkout was built: its default method is taken once per accepted offer.
+  Q_INVOKABLE bool applyPromoSuggestion(const QString& code);
   Q_INVOKABLE void trialCheckoutBuilt();
-  Q_INVOKABLE void confirmGatewayTrial() { async::detach(startGatewayTrial(gatewayTrialPlan())); }
+  Q_INVOKABLE void confirmGatewayTrial();
   Q_INVOKABLE void manageTrial();
   Q_INVOKABLE void acceptInlineTrial();
   Q_INVOKABLE void dismissInlineTrialCard();
@@ -487,45 +410,21 @@ class SubscriptionPageState : public QObject {
   Q_INVOKABLE void payNowWithoutTrial(const QString& source, bool automatic = false,
                                       bool keepCart = false);
   Q_INVOKABLE void leaveInlineTrial(bool dismiss = true);
-  async::Task<> requoteAcceptedTrial(OfferPtr offer, int months);
-  async::Task<> startGatewayTrial(std::optional<models::Pricing> plan);
-  async::Task<> loadInlineTrialOffer();
-  async::Task<> loadRequestedTrialOffer();
 
-  // The free tariff.
-  bool freeReady() const { return freeReady_; }
+  // The free tariff: the QML's bindings to the free road.
   bool freeChoiceEligible() const;
-  const std::optional<models::FreeVpnCapabilities>& freeCapabilities() const {
-    return freeCapabilities_;
-  }
-  const std::vector<models::FreeVpnLocation>& freeLocations() const { return freeLocations_; }
-  const std::optional<models::FreeDomesticPolicy>& freePolicy() const { return freePolicy_; }
-  const std::vector<long long>& freeSelection() const { return freeSelection_; }
-  const std::optional<services::FreeVpnError>& freeProblem() const { return freeProblem_; }
-  QString freeProblemText() const { return freeProblemText_.value_or(QString()); }
-  bool freeSubmitting() const { return freeSubmitting_; }
-  std::vector<models::FreeVpnLocation> freeExits() const;
-  std::vector<models::FreeDomesticPolicy> allFreeDomesticPolicies() const;
-  QString freeRouteText() const;
-  bool freeNoSeats() const;
   QVariantMap freeTab() const;
-  QVariantMap nopayCard() const {
-    return in_.nopayCheckout ? in_.nopayCheckout->card(webMethod_.startsWith(QLatin1String("payssion_")))
-                             : QVariantMap();
-  }
-  std::optional<QString> freeComparePrice(bool shared) const;
-  static QString comparePriceText(const QString& price);
-  QString freeCountryName(const std::string& code) const;
   Q_INVOKABLE void selectFreeTariff();
   Q_INVOKABLE void setFreeHome(const QString& code);
   Q_INVOKABLE void setFreeExit(long long cityId);
   Q_INVOKABLE void freeUpsell(bool shared, const QString& target);
-  Q_INVOKABLE void submitFreeOrder(bool takeover = false) {
-    async::detach(submitFreeOrderTask(takeover));
+  Q_INVOKABLE void submitFreeOrder(bool takeover = false);
+
+  QVariantMap nopayCard() const {
+    return in_.nopayCheckout
+               ? in_.nopayCheckout->card(webMethod_.startsWith(QLatin1String("payssion_")))
+               : QVariantMap();
   }
-  async::Task<> submitFreeOrderTask(bool takeover = false);
-  async::Task<> ensureFreeOrderCatalogLoaded();
-  async::Task<> rescueWithSberPayTask();
   async::Task<> openWebsiteOrder();
   // The website order view's legal links: "privacy" or "terms".
   Q_INVOKABLE void openLegal(const QString& page) { async::detach(openLegalPage(page)); }
@@ -538,124 +437,14 @@ class SubscriptionPageState : public QObject {
   async::Task<> startWebCheckout();
   // A trial checkout's guest signs in through the trial first, then pays as that account.
   async::Task<> signInThenPay();
-  // The store purchase of a product, entered from the web form's Google Pay
-  // method; without a store offer for it the attempt ends at its pricing.
-  // `paymentOwner`: the checkout attempt that hands over; it must still be the page's latest.
-  async::Task<> startPurchase(QString productId, std::function<bool()> callerCurrent = {},
-                              std::shared_ptr<int> paymentOwner = nullptr,
-                              std::optional<services::StoreOffer> purchaseOffer = std::nullopt);
 
-  // --- the store route. The start takes the web route and nothing takes it
-  // back, as no store sells here; the store's catalogue, quotes and bar below
-  // are what the page would run over one (tests run them over an in-memory store).
-  // The page draws only the web form, bar included: it has no store form.
-  bool webCheckoutRoute() const { return webCheckoutRoute_; }
-  void takeStoreRouteForTesting() { webCheckoutRoute_ = false; }
   // A shown notice: the account revision it was shown under and its serial.
   struct NoticeTicket {
     int revision = 0;
     int serial = 0;
     bool operator==(const NoticeTicket&) const = default;
   };
-  using CurrentTest = std::function<std::optional<bool>()>;
-  struct StoreNoticeLine {
-    QString text;
-    QString reason;  // the impression's reason key
-    std::optional<NoticeTicket> ticket;
-    bool info = false;  // light blue, else red
-    CurrentTest current;
-  };
-  struct StoreNote {
-    std::optional<StoreNoticeLine> notice;
-    bool cannotPayHint = false;  // "checkout_cannot_pay", opening the store-unavailable sheet
-  };
-  // The account-info load of the store bar.
-  struct AccountInfoLoad {
-    bool done = false;
-    std::optional<services::DataOrFailure<models::AccountInfo>> result;
-  };
-  using AccountInfoFuture = std::shared_ptr<AccountInfoLoad>;
-  struct StoreBar {
-    QString summary;
-    QString price;
-    QString period;
-    bool ready = false;
-    bool failed = false;  // the "get_user_data" retry in the primary place
-    QString primaryLabel;
-    bool primaryEnabled = false;
-    std::optional<services::StoreOffer> offer;
-    std::optional<services::StoreOffer> standardOffer;  // the "store_pay_now" button's
-    std::optional<StoreNote> note;
-    AccountInfoFuture future;
-    std::optional<NoticeTicket> ticket;
-  };
-  static constexpr const char* kSharedStorePlatform = "google_play";
-  static constexpr const char* kSharedStoreManagedBy = "apple";
-  static constexpr std::chrono::seconds kQuoteRecheckLead{60};
-  static constexpr std::chrono::seconds kQuoteRecheckFloor{15};
-
-  // Catalogue and offers.
-  void getProducts();
-  const std::vector<sys::StoreProduct>& products() const { return products_; }
-  std::optional<QString> selectedProductId() const { return selectedProductId_; }
-  // The user picks a store product.
-  void selectStoreProduct(const QString& productId);
-  // The store form's purchase mode toggle; auto-renewal stays off while it is locked.
-  void setStoreAutoRenew(bool autoRenew);
-  bool storeAutoRenew() const { return storeAutoRenew_; }
-  int storeQuantity() const { return quantity_; }
-  bool sharedStoreSkuAllowed(const QString& productId, int count = 1,
-                             const services::StoreOffer* purchaseOffer = nullptr) const;
-  bool sharedOfferAvailable(const services::StoreOffer& offer, int purchaseQuantity = 1) const;
-  bool sharedNativeProductAvailable(const sys::StoreProduct& product) const;
-  bool sharedTrialAllowedFor(int months) const;
-  std::optional<models::SharedVpnQuote> sharedQuoteFor(int months) const;
-  static QString sharedOfferKey(const services::StoreOffer& offer, int quantity = 1);
-  std::optional<int> sharedUpgradeFrom() const;
-  bool sharedStoreSubscriptionHeld() const;
-  bool sharedStoreSubscriptionAvailable() const;
-  bool sharedStoreOneTimeAvailable() const;
-  bool autoRenewalLocked() const;
-  bool sharedStoreUpgrading() const;
-  int sharedSelectedMaxQuantity() const;
-  QString pricingIdForDuration(int months) const;
-  std::optional<services::StoreOffer> offerFor(const std::optional<QString>& productId) const;
-  std::optional<services::StoreOffer> selectedOffer() const { return offerFor(selectedProductId_); }
-  std::pair<QString, QString> selectionAmount() const;
-  QString selectionSummary() const;
-  // One-time purchases in the store.
-  bool oneTimeStepperAllowed() const;
-  int storeOneTimeCount() const;
-  int storeOneTimeMax() const;
-  // Shared-tier store quotes.
-  bool sharedStoreSalesOpen() const;
-  async::Task<> refreshSharedNativeQuotes();
-  void scheduleSharedQuoteRefresh();
-  const std::map<QString, models::SharedStoreQuote>& sharedQuotes() const { return sharedQuotes_; }
-  std::optional<QString> sharedQuoteStorefront() const { return sharedQuoteStorefront_; }
-  int sharedQuoteAttempt() const { return sharedQuoteAttempt_; }
-  bool sharedQuotesLoading() const { return sharedQuotesLoading_; }
-  bool sharedQuoteTimerSet() const { return sharedQuoteTimer_.has_value(); }
-  // The bar, its notes and messages.
-  StoreBar storeActionBar();
-  void storeBarBuy(const StoreBar& bar, bool standard = false);
-  void storeBarRetry();
-  std::optional<StoreNote> storeNote(CurrentTest current = {}, bool geoAllowed = false,
-                                     std::optional<QString> instead = std::nullopt) const;
-  // Whether a notice with this ticket still counts as shown.
-  bool noticeCurrent(const std::optional<NoticeTicket>& ticket, const CurrentTest& current) const;
-  static QString storeUnavailableNotice();
-  void setStoreError(std::optional<QString> text, int revision, bool info = false);
-  std::optional<NoticeTicket> storeErrorTicket() const { return storeErrorTicket_; }
   std::optional<NoticeTicket> webMessageTicket() const { return webMessageTicket_; }
-  std::optional<NoticeTicket> accountInfoTicket() const { return accountInfoTicket_; }
-  const AccountInfoFuture& accountInfoFuture() const { return accountInfoFuture_; }
-  async::Task<> cannotPay() { return openStoreUnavailableSheet(std::nullopt); }
-  QString storeError() const { return storeError_.value_or(QString()); }
-  bool purchasing() const { return purchasing_; }
-  // The store refused the last purchase: its reason ("canceled", "stream_error" …) or "".
-  QString storeRefusal() const { return storeRefusal_ ? storeRefusal_->reason : QString(); }
-  bool storeSubscriptionBought() const { return storeSubscriptionBought_; }
   async::Task<> pickSlot(int index);
   async::Task<> continueHeld(models::PendingOrder order, QString method);
   const std::optional<models::PendingOrder>& pendingOrder() const { return pendingOrder_; }
@@ -691,6 +480,12 @@ class SubscriptionPageState : public QObject {
   void purchased();
 
  private:
+  friend class SubscriptionStoreRoad;
+  friend class SubscriptionTrialRoad;
+  friend class SubscriptionTariffRoad;
+  friend class SubscriptionSlotsRoad;
+  friend class SubscriptionGatewayRoad;
+  friend class SubscriptionFreeRoad;
   using Token = std::shared_ptr<int>;
   using Check = std::function<bool()>;
   struct CountryLoad {
@@ -724,55 +519,22 @@ class SubscriptionPageState : public QObject {
   // A message shown as an error takes a notice ticket for `revision` (the page's by default).
   void setWebMessage(std::optional<QString> text, bool info = false, bool error = true,
                      std::optional<int> revision = std::nullopt);
-  AccountInfoFuture newAccountInfoFuture();
   NoticeTicket takeTicket(int revision) { return {revision, ++ticketSerial_}; }
   void refreshPromoField();
   void refreshPromoFieldLater();
   bool guardWebCheckout(const Check& test);
 
   async::Task<> loadStart();
-  // The store's answers to one attempt.
-  async::Task<> storeBought(Check test, bool trial, QString productId, services::ScopePtr scope);
-  async::Task<> storeRefused(services::StoreRefusal refusal, int revision, Check test);
-  async::Task<> refreshRefusalContext();
-  async::Task<> openStoreUnavailableSheet(std::optional<int> noticeRevision);
-  async::Task<> payInAppAfterRefusal(std::optional<QString> methodId);
   static async::Task<> settleStart(std::vector<async::Task<>> loads,
                                    std::shared_ptr<async::Completer<>> done,
                                    std::shared_ptr<bool> life);
   async::Task<> loadPackage();
   void sharedTabAtStart();
-  void offerBindingRescue(const char* reason);
-  void onExternalUnfinished(const std::optional<services::BindingRescue::Unfinished>& value);
-  void recordGatewayAlternativeShown(const models::GatewayUnavailable& details);
-  void takeGatewayUnavailable(const models::GatewayUnavailable& details);
-  void scheduleGatewaySheet();
-  void applyInvitePlan();
-  bool promoFailedHere() const;
-  void autoChooseDiscount();
-  void withdrawRefusedTrial();
-  // The first time the inline card shows on the page, it is recorded as shown.
-  void recordTrialCardShown();
-  std::optional<models::FreeDomesticPolicy> freePolicyForCode(
-      const std::optional<std::string>& code) const;
-  std::vector<models::FreeVpnLocation> freeExits(const std::optional<std::string>& homeCode) const;
-  void applyFreeOrderDefaults();
-  async::Task<> loadFreeCapabilities();
-  void maybeApplyInviteFree();
-  void setFreeProblem(std::optional<services::FreeVpnError> error,
-                      std::optional<QString> text = std::nullopt);
-  void applySharedUpgradeFloor();
-  async::Task<bool> askConfirm(QString key, QString title, QString body, QString confirm);
   async::Task<> loadReferralBonus();
   async::Task<> loadPendingOrder();
   async::Task<std::optional<bool>> checkoutCountryFor(int generation);
   async::Task<> loadCheckoutCountry(int generation);
   async::Task<> performWebCheckout(Token token);
-  async::Task<> performStorePurchase(Token token, Check test, QString clientId, QString pricingId,
-                                     QString productId,
-                                     std::optional<services::StoreOffer> purchaseOffer);
-  async::Task<> startGooglePayFromCheckout(models::Pricing plan, bool subscribe, Check test,
-                                           Token owner);
   using OrderCall =
       std::function<async::Task<services::DataOrFailure<models::OrderResponse>>(bool)>;
   async::Task<std::optional<services::DataOrFailure<models::OrderResponse>>> createOrderOnce(
@@ -782,12 +544,12 @@ class SubscriptionPageState : public QObject {
   // which the call then orders (it reads `capacityQuantity_`).
   async::Task<std::optional<services::DataOrFailure<models::OrderResponse>>>
   createOrderAskingRuClosed(OrderCall call, Check test, bool canTakeFewer);
-  // After an order of several locations answered without failure, the saved
-  // best-location plan is spent: it is cleared, so that the change-location
-  // page stops preselecting what was just bought.
   // The page's one way to open an address: each opening mode in turn, and an
   // alert when none opens it. Never fails.
   async::Task<> launch(QString url);
+  // After an order of several locations answered without failure, the saved
+  // best-location plan is spent: it is cleared, so that the change-location
+  // page stops preselecting what was just bought.
   async::Task<> bundleOrdered(const services::DataOrFailure<models::OrderResponse>& result,
                               Check test);
   async::Task<SharedCapacityResult> askCapacity(models::SharedCapacityAnswer answer,
@@ -796,7 +558,6 @@ class SubscriptionPageState : public QObject {
                                               std::optional<QString> method);
   async::Task<> loadPurchaseHomeCountry();
   async::Task<bool> commitPurchaseDirect();
-  async::Task<bool> awaitSubscriptionCheck(Check test);
   void recordCheckoutOpened(const char* method, const models::Pricing& plan, bool subscribe,
                             std::optional<QString> provider, bool trial = false);
   async::Task<> openWebPayment(QString url, std::optional<InviteTrigger> invite, Check test,
@@ -807,6 +568,14 @@ class SubscriptionPageState : public QObject {
   async::Task<services::DataOrFailure<models::PromoQuote>> ownedPromoRequest(QString code);
   void onPromoApplied(const PromoApplyEvent& event);
 
+  // The roads come first, so they outlive the other members: a member's end may still
+  // emit changed(), whose slots read the roads.
+  const std::unique_ptr<SubscriptionStoreRoad> store_;
+  const std::unique_ptr<SubscriptionTrialRoad> trial_;
+  const std::unique_ptr<SubscriptionTariffRoad> tariff_;
+  const std::unique_ptr<SubscriptionSlotsRoad> freeSlots_;
+  const std::unique_ptr<SubscriptionGatewayRoad> gateway_;
+  const std::unique_ptr<SubscriptionFreeRoad> freeTier_;
   Inputs in_;
   Ports ports_;
   bool started_ = false;
@@ -851,9 +620,6 @@ class SubscriptionPageState : public QObject {
   bool paymentAddressCopied_ = false;
   std::optional<models::PromoBlock> webPromoBlock_;
   std::unique_ptr<PromoBlockNoticeState> promoBlockNotice_;
-  bool trialOn_ = false;
-  bool trialRefused_ = false;
-  bool trialWithdrawn_ = false;
   Token checkoutToken_;
 
   // Tariffs.
@@ -861,102 +627,13 @@ class SubscriptionPageState : public QObject {
   bool freeTariff_ = false;
   std::optional<int> upgradeFromQuantity_;
   std::optional<int> slotUpgradeFromQuantity_;
-  bool personalAutoRenew_ = true;
 
-  // Binding rescue.
-  bool rescueOffered_ = false;
-  std::optional<QString> rescueMethod_;
-  // The waits between service polls: each timer id with the wait it ends.
-  std::map<int, std::shared_ptr<async::Completer<bool>>> rescueTimers_;
+  // The clock the rescue's polls and the shared quotes' rechecks wait on.
   std::shared_ptr<CheckoutClock> rescueClock_;
-  int externalListener_ = 0;
 
-  // Gateway unavailability: the details of the last refused order, shared so a
-  // late sheet answer can tell whether they were replaced meanwhile.
-  std::shared_ptr<const std::optional<models::GatewayUnavailable>> gatewayDetails_;
-  static inline const std::optional<models::GatewayUnavailable> noGateway_{};
-  bool gatewaySheetOpen_ = false;
-
-  // Free slots.
-  models::SubscriptionSlots slots_;
-  models::SubscriptionSlots sharedSlots_;
-  Token slotsLoadToken_;
-  Token sharedSlotsToken_;
-  Token freeSlotToken_;
-  bool usingFreeSlot_ = false;
-
-  // The recurring subscription and the invite plan.
-  std::optional<models::RecurringSubscription> activeGatewaySubscription_;
-  std::optional<models::RecurringSubscription> sharedGatewaySubscription_;
-  bool recurringLoaded_ = false;
-  Token recurringLoadToken_;
-  std::optional<QString> invitePlan_;
-  bool invitePlanScheduled_ = false;
-  bool invitePlanApplied_ = false;
-  bool sharedUpgradeFloorApplied_ = false;
-
-  // The gateway trial in the form.
-  struct BeforeTrial {
-    QString method;
-    std::optional<QString> pricingId;
-    int quantity = 1;
-    bool autoRenew = true;
-  };
-  OfferPtr inputTrialOffer_;
-  OfferPtr inlineTrialOffer_;
-  OfferPtr acceptedTrialOffer_;
-  std::optional<BeforeTrial> beforeTrial_;
-  std::optional<QString> trialPricingId_;
-  bool inlineTrialCardRecorded_ = false;
-  bool inlineTrialCollapsed_ = false;
-  bool inlineTrialLeft_ = false;
-  bool trialTermPicked_ = false;
-  bool promoTrialChosen_ = false;
-  bool gatewayTrialMethodSet_ = false;
-  bool requestedTrialLoading_ = false;
-  std::optional<QString> autoDiscount_;
-  // Each re-quote of the accepted offer takes the next number; only the latest may answer.
-  int trialRequoteSerial_ = 0;
-
-  // The free tariff.
-  bool freeReady_ = false;
-  bool freeCatalogLoading_ = false;
-  bool freeSubmitting_ = false;
-  bool freePreOfferPassed_ = false;
-  std::optional<models::FreeVpnCapabilities> freeCapabilities_;
-  std::vector<models::FreeVpnLocation> freeLocations_;
-  std::optional<models::FreeDomesticPolicy> freePolicy_;
-  std::vector<long long> freeSelection_;
-  std::optional<services::FreeVpnError> freeProblem_;
-  std::optional<QString> freeProblemText_;
-
-  // Store route.
-  bool purchasing_ = false;
-  bool storeAutoRenew_ = true;
-  std::optional<QString> storeError_;
-  std::optional<services::StoreRefusal> storeRefusal_;
-  // One success page for an attempt, however often the store reports it.
-  bool storeSuccessShown_ = false;
-  bool storeSubscriptionBought_ = false;
-  bool webCheckoutRoute_ = true;
-  std::vector<sys::StoreProduct> products_;
-  std::optional<QString> selectedProductId_;
-  bool storeProductsTouched_ = false;
-  int quantity_ = 1;
-  bool storeWaiting_ = false;
-  bool storePromoBusy_ = false;
-  bool storeErrorIsInfo_ = false;
+  // Notices shown: the serial of the last ticket, the web message's ticket.
   int ticketSerial_ = 0;
-  std::optional<NoticeTicket> storeErrorTicket_;
   std::optional<NoticeTicket> webMessageTicket_;
-  std::optional<NoticeTicket> accountInfoTicket_;
-  AccountInfoFuture accountInfoFuture_;
-  AccountInfoFuture accountInfoOk_;
-  std::map<QString, models::SharedStoreQuote> sharedQuotes_;
-  std::optional<QString> sharedQuoteStorefront_;
-  int sharedQuoteAttempt_ = 0;
-  bool sharedQuotesLoading_ = false;
-  std::optional<int> sharedQuoteTimer_;
 
   // The route's direct-sites choice.
   std::optional<bool> homeDirect_;

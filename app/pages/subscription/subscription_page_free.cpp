@@ -1,3 +1,5 @@
+#include "app/pages/subscription/subscription_page_free.h"
+
 // The subscription page's free tariff: the free tier's catalogue for the
 // account, the defaults of its route (home country kept direct, an entry at
 // home, an exit abroad), and the free order, which buys nothing: it saves the
@@ -8,7 +10,10 @@
 
 #include "app/localization/translations.h"
 #include "app/models/checkout_money.h"
-#include "app/pages/subscription/subscription_page.h"
+#include "app/pages/subscription/subscription_page_slots.h"
+#include "app/pages/subscription/subscription_page_store.h"
+#include "app/pages/subscription/subscription_page_tariff.h"
+#include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
@@ -32,13 +37,13 @@ QString freeQs(const std::string& s) {
 
 // --- the catalogue and its defaults
 
-std::optional<models::FreeDomesticPolicy> SubscriptionPageState::freePolicyForCode(
+std::optional<models::FreeDomesticPolicy> SubscriptionFreeRoad::freePolicyForCode(
     const std::optional<std::string>& code) const {
   if (!freeCapabilities_) return std::nullopt;
   return freeCapabilities_->policyFor(code);
 }
 
-std::vector<models::FreeDomesticPolicy> SubscriptionPageState::allFreeDomesticPolicies() const {
+std::vector<models::FreeDomesticPolicy> SubscriptionFreeRoad::allFreeDomesticPolicies() const {
   std::vector<models::FreeDomesticPolicy> out;
   if (!freeCapabilities_) return out;
   for (const auto& code : freeCapabilities_->directCountryCodes())
@@ -50,7 +55,7 @@ std::vector<models::FreeDomesticPolicy> SubscriptionPageState::allFreeDomesticPo
   return out;
 }
 
-std::vector<models::FreeVpnLocation> SubscriptionPageState::freeExits(
+std::vector<models::FreeVpnLocation> SubscriptionFreeRoad::freeExits(
     const std::optional<std::string>& homeCode) const {
   std::vector<models::FreeVpnLocation> out;
   for (const auto& l : freeLocations_)
@@ -59,16 +64,16 @@ std::vector<models::FreeVpnLocation> SubscriptionPageState::freeExits(
   return out;
 }
 
-std::vector<models::FreeVpnLocation> SubscriptionPageState::freeExits() const {
+std::vector<models::FreeVpnLocation> SubscriptionFreeRoad::freeExits() const {
   return freeExits(freePolicy_ ? std::optional(freePolicy_->countryCode) : std::nullopt);
 }
 
-void SubscriptionPageState::applyFreeOrderDefaults() {
+void SubscriptionFreeRoad::applyFreeOrderDefaults() {
   std::optional<std::string> home;
   if (freeCapabilities_ && freeCapabilities_->recommendedCountryCode)
     home = freeCapabilities_->recommendedCountryCode;
-  else if (checkoutCountry_.size() == 2)
-    home = checkoutCountry_.toStdString();
+  else if (page_.checkoutCountry_.size() == 2)
+    home = page_.checkoutCountry_.toStdString();
   if (!freePolicy_) {
     if (auto p = home ? freePolicyForCode(home) : std::nullopt) {
       freePolicy_ = std::move(p);
@@ -100,86 +105,89 @@ void SubscriptionPageState::applyFreeOrderDefaults() {
     freeSelection_ = {exit.cityId};
 }
 
-async::Task<> SubscriptionPageState::loadFreeCapabilities() {
-  if (!MyAPI::auth() || !consumerCurrent()) co_return;
-  const std::shared_ptr<bool> life = life_;
-  const Check current = [this, life] { return *life && consumerCurrent(); };
-  auto asking = MyAPI::freeVpnRequest(QStringLiteral("capabilities"), consumer_, current);
+async::Task<> SubscriptionFreeRoad::loadFreeCapabilities() {
+  if (!MyAPI::auth() || !page_.consumerCurrent()) co_return;
+  const std::shared_ptr<bool> life = page_.life_;
+  const Check current = [this, life] { return *life && page_.consumerCurrent(); };
+  auto asking = MyAPI::freeVpnRequest(QStringLiteral("capabilities"), page_.consumer_, current);
   const auto answer = co_await std::move(asking);
   if (!current() || !answer.isSuccess() || !answer.data) co_return;
   auto capabilities = models::FreeVpnCapabilities::fromJson(*answer.data);
   if (!capabilities) co_return;
   if (!freeCapabilities_) freeCapabilities_ = capabilities;
   freeReady_ = capabilities->ready();
-  if (freeTariff_ && !freeReady_) freeTariff_ = false;
-  Q_EMIT changed();
+  if (page_.freeTariff_ && !freeReady_) page_.freeTariff_ = false;
+  Q_EMIT page_.changed();
   maybeApplyInviteFree();
 }
 
-void SubscriptionPageState::maybeApplyInviteFree() {
-  if (invitePlan_ != QLatin1String("free") || freeTariff_ || !invitePlanContextFree() ||
-      !freeChoiceEligible() || !freeReady_)
+void SubscriptionFreeRoad::maybeApplyInviteFree() {
+  if (page_.freeSlots_->invitePlan_ != QLatin1String("free") || page_.freeTariff_ ||
+      !page_.freeSlots_->invitePlanContextFree() || !freeChoiceEligible() || !freeReady_)
     return;
   services::AppActionEvents::send(
       "ui_action", {{"action", "invite_plan_preselected"}, {"plan", "free"}, {"store", false}});
   selectFreeTariff();
 }
 
-bool SubscriptionPageState::freeChoiceEligible() const {
+bool SubscriptionFreeRoad::freeChoiceEligible() const {
   if (freeCapabilities_ && freeCapabilities_->hasFreeConfig) return false;
-  if (!in_.freeChoiceAvailable && !freeReady_) return false;
-  if (in_.trialOffer) return false;
+  if (!page_.in_.freeChoiceAvailable && !freeReady_) return false;
+  if (page_.in_.trialOffer) return false;
   const bool showWithTrial = freeCapabilities_ && freeCapabilities_->uiPolicy.showWithTrial;
-  const bool trialInPlay = trialOffer() || formTrialOn() || promoTrialChoiceVisible() ||
-                           (inlineTrialCardVisible() && !TrialWelcome::deferred());
+  const bool trialInPlay = page_.trial_->trialOffer() || page_.trial_->formTrialOn() ||
+                           page_.trial_->promoTrialChoiceVisible() ||
+                           (page_.trial_->inlineTrialCardVisible() && !TrialWelcome::deferred());
   if (!showWithTrial && trialInPlay) return false;
-  if (in_.nopayCheckout && !MyAPI::auth()) return false;
-  if (in_.pendingInvoiceId) return false;
+  if (page_.in_.nopayCheckout && !MyAPI::auth()) return false;
+  if (page_.in_.pendingInvoiceId) return false;
   return true;
 }
 
-void SubscriptionPageState::selectFreeTariff() {
-  if (!consumerCurrent() || webBusy_ || purchasing_ || freeSubmitting_) return;
-  if (!freeTariff_)
+void SubscriptionFreeRoad::selectFreeTariff() {
+  if (!page_.consumerCurrent() || page_.webBusy_ || page_.store_->purchasing_ || freeSubmitting_)
+    return;
+  if (!page_.freeTariff_)
     async::detach(services::TrialOfferAnalytics::recordEvent(
         "tariff_selected", {{"placement", "checkout"}, {"vpn_tier", "free"}, {"store", false}}));
-  freeTariff_ = true;
+  page_.freeTariff_ = true;
   setFreeProblem(std::nullopt);
-  Q_EMIT changed();
+  Q_EMIT page_.changed();
   async::detach(ensureFreeOrderCatalogLoaded());
 }
 
-async::Task<> SubscriptionPageState::ensureFreeOrderCatalogLoaded() {
-  if (!consumerCurrent()) co_return;
+async::Task<> SubscriptionFreeRoad::ensureFreeOrderCatalogLoaded() {
+  if (!page_.consumerCurrent()) co_return;
   if ((freeCapabilities_ && !freeLocations_.empty()) || !MyAPI::auth() || freeCatalogLoading_) {
     applyFreeOrderDefaults();
-    Q_EMIT changed();
+    Q_EMIT page_.changed();
     co_return;
   }
   freeCatalogLoading_ = true;
-  Q_EMIT changed();
-  const std::shared_ptr<bool> life = life_;
-  const Check current = [this, life] { return *life && consumerCurrent(); };
+  Q_EMIT page_.changed();
+  const std::shared_ptr<bool> life = page_.life_;
+  const Check current = [this, life] { return *life && page_.consumerCurrent(); };
   const auto finish = [this, life] {
-    if (!*life || !mounted_) return;
+    if (!*life || !page_.mounted_) return;
     freeCatalogLoading_ = false;
-    Q_EMIT changed();
+    Q_EMIT page_.changed();
   };
   try {
     auto capabilitiesCall =
-        MyAPI::freeVpnRequest(QStringLiteral("capabilities"), consumer_, current);
+        MyAPI::freeVpnRequest(QStringLiteral("capabilities"), page_.consumer_, current);
     const auto capabilities = co_await std::move(capabilitiesCall);
     if (!current()) {
       finish();
       co_return;
     }
-    auto locationsCall = MyAPI::freeVpnRequest(QStringLiteral("locations"), consumer_, current);
+    auto locationsCall =
+        MyAPI::freeVpnRequest(QStringLiteral("locations"), page_.consumer_, current);
     const auto locations = co_await std::move(locationsCall);
     if (!current()) {
       finish();
       co_return;
     }
-    auto configCall = MyAPI::freeVpnRequest(QStringLiteral("config"), consumer_, current);
+    auto configCall = MyAPI::freeVpnRequest(QStringLiteral("config"), page_.consumer_, current);
     const auto config = co_await std::move(configCall);
     if (!current()) {
       finish();
@@ -195,7 +203,7 @@ async::Task<> SubscriptionPageState::ensureFreeOrderCatalogLoaded() {
     if (locations.isSuccess() && locations.data && locations.data->is_object() &&
         locations.data->contains("locations"))
       freeLocations_ = models::FreeVpnLocation::listFromJson((*locations.data)["locations"],
-                                                             languageCode().toStdString());
+                                                             page_.languageCode().toStdString());
     if (config.isSuccess() && config.data && config.data->is_object() && !config.data->empty()) {
       const auto& c = *config.data;
       if (c.contains("domestic_country_code") && c["domestic_country_code"].is_string())
@@ -225,13 +233,13 @@ async::Task<> SubscriptionPageState::ensureFreeOrderCatalogLoaded() {
 
 // --- what the tab shows
 
-QString SubscriptionPageState::freeCountryName(const std::string& code) const {
+QString SubscriptionFreeRoad::freeCountryName(const std::string& code) const {
   const QString key = QStringLiteral("free_country_") + freeQs(code);
   const QString text = app::tr(key);
   return text == key ? freeQs(code) : text;
 }
 
-QString SubscriptionPageState::freeRouteText() const {
+QString SubscriptionFreeRoad::freeRouteText() const {
   const auto find = [this](long long id) -> const models::FreeVpnLocation* {
     for (const auto& l : freeLocations_)
       if (l.cityId == id) return &l;
@@ -253,12 +261,12 @@ QString SubscriptionPageState::freeRouteText() const {
   return parts.join(QStringLiteral(" → "));
 }
 
-bool SubscriptionPageState::freeNoSeats() const {
+bool SubscriptionFreeRoad::freeNoSeats() const {
   return !freeCatalogLoading_ && !freeLocations_.empty() && freeExits().empty();
 }
 
-QVariantMap SubscriptionPageState::freeTab() const {
-  if (!freeTariff_) return {};
+QVariantMap SubscriptionFreeRoad::freeTab() const {
+  if (!page_.freeTariff_) return {};
   const std::optional<models::FreeDomesticPolicy> shown =
       freePolicy_ ? freePolicy_
                   : freePolicyForCode(freeCapabilities_ ? freeCapabilities_->recommendedCountryCode
@@ -309,9 +317,9 @@ QVariantMap SubscriptionPageState::freeTab() const {
   };
 }
 
-std::optional<QString> SubscriptionPageState::freeComparePrice(bool shared) const {
-  if (!package_) return std::nullopt;
-  for (const auto& p : package_->pricing) {
+std::optional<QString> SubscriptionFreeRoad::freeComparePrice(bool shared) const {
+  if (!page_.package_) return std::nullopt;
+  for (const auto& p : page_.package_->pricing) {
     if (QString::fromStdString(p.period).toLower() != QLatin1String("month") || p.term != "1")
       continue;
     if (!shared)
@@ -323,43 +331,43 @@ std::optional<QString> SubscriptionPageState::freeComparePrice(bool shared) cons
   return std::nullopt;
 }
 
-QString SubscriptionPageState::comparePriceText(const QString& price) {
+QString SubscriptionFreeRoad::comparePriceText(const QString& price) {
   const auto value = decimalOf(price.trimmed());
   return value ? QString::number(*value, 'f', 2) : price;
 }
 
 // --- the user's choices
 
-void SubscriptionPageState::setFreeHome(const QString& code) {
+void SubscriptionFreeRoad::setFreeHome(const QString& code) {
   if (freeSubmitting_) return;
   for (const auto& p : allFreeDomesticPolicies())
     if (freeQs(p.countryCode) == code) {
       freePolicy_ = p;
       freeSelection_.clear();
       applyFreeOrderDefaults();
-      Q_EMIT changed();
+      Q_EMIT page_.changed();
       return;
     }
 }
 
-void SubscriptionPageState::setFreeExit(long long cityId) {
+void SubscriptionFreeRoad::setFreeExit(long long cityId) {
   if (freeSubmitting_ || cityId == 0) return;
   const std::optional<long long> entry =
       freeSelection_.size() == 2 ? std::optional(freeSelection_.front()) : std::nullopt;
   freeSelection_.clear();
   if (entry && *entry != cityId) freeSelection_.push_back(*entry);
   freeSelection_.push_back(cityId);
-  Q_EMIT changed();
+  Q_EMIT page_.changed();
 }
 
-void SubscriptionPageState::freeUpsell(bool shared, const QString& target) {
+void SubscriptionFreeRoad::freeUpsell(bool shared, const QString& target) {
   FreeAnalytics::track("free_upsell_click",
                        {{"placement", "checkout"}, {"target", target.toStdString()}});
-  setTariff(shared && sharedSelectable());
+  page_.tariff_->setTariff(shared && page_.tariff_->sharedSelectable());
 }
 
-void SubscriptionPageState::setFreeProblem(std::optional<services::FreeVpnError> error,
-                                           std::optional<QString> text) {
+void SubscriptionFreeRoad::setFreeProblem(std::optional<services::FreeVpnError> error,
+                                          std::optional<QString> text) {
   freeProblem_ = error;
   if (!error)
     freeProblemText_.reset();
@@ -370,12 +378,12 @@ void SubscriptionPageState::setFreeProblem(std::optional<services::FreeVpnError>
 
 // --- the free order
 
-async::Task<> SubscriptionPageState::submitFreeOrderTask(bool takeover) {
-  if (!consumerCurrent() || freeSubmitting_) co_return;
+async::Task<> SubscriptionFreeRoad::submitFreeOrderTask(bool takeover) {
+  if (!page_.consumerCurrent() || freeSubmitting_) co_return;
   applyFreeOrderDefaults();
   const auto problem = [this](const char* reason, std::optional<QString> text = std::nullopt) {
     setFreeProblem(services::FreeVpnError(QString::fromLatin1(reason), QString()), text);
-    Q_EMIT changed();
+    Q_EMIT page_.changed();
   };
   if (!MyAPI::auth()) {
     problem("free_sign_in_required");
@@ -389,29 +397,30 @@ async::Task<> SubscriptionPageState::submitFreeOrderTask(bool takeover) {
     problem("free_no_seats");
     co_return;
   }
-  const std::shared_ptr<bool> life = life_;
+  const std::shared_ptr<bool> life = page_.life_;
   if (!takeover && freeCapabilities_ && !freeCapabilities_->hasFreeConfig && !freePreOfferPassed_ &&
       freeCapabilities_->uiPolicy.preConnectOfferEnabled) {
     FreeAnalytics::track("free_pre_offer_shown", {{"placement", "checkout"}});
     std::optional<QString> choice;
-    if (ports_.freePreOffer) {
-      auto asking = ports_.freePreOffer();
+    if (page_.ports_.freePreOffer) {
+      auto asking = page_.ports_.freePreOffer();
       choice = co_await std::move(asking);
     } else {
-      auto asking = showAppConfirmDialog(host_, app::tr(QStringLiteral("free_pre_offer_body")),
-                                         QStringLiteral("free-pre-offer-continue"),
-                                         app::tr(QStringLiteral("free_pre_offer_continue")),
-                                         app::tr(QStringLiteral("free_pre_offer_title")));
+      auto asking =
+          showAppConfirmDialog(page_.host_, app::tr(QStringLiteral("free_pre_offer_body")),
+                               QStringLiteral("free-pre-offer-continue"),
+                               app::tr(QStringLiteral("free_pre_offer_continue")),
+                               app::tr(QStringLiteral("free_pre_offer_title")));
       const std::optional<bool> yes = co_await std::move(asking);
       if (yes == true) choice = QStringLiteral("continue");
     }
-    if (!*life || !consumerCurrent()) co_return;
+    if (!*life || !page_.consumerCurrent()) co_return;
     if (choice == QLatin1String("personal")) {
       freeUpsell(false, QStringLiteral("pre_offer_personal"));
       co_return;
     }
     if (choice == QLatin1String("shared")) {
-      if (sharedSelectable())
+      if (page_.tariff_->sharedSelectable())
         freeUpsell(true, QStringLiteral("pre_offer_shared"));
       else
         freeUpsell(false, QStringLiteral("pre_offer_personal"));
@@ -427,33 +436,35 @@ async::Task<> SubscriptionPageState::submitFreeOrderTask(bool takeover) {
                                                 {"takeover", takeover}});
   freeSubmitting_ = true;
   setFreeProblem(std::nullopt);
-  Q_EMIT changed();
+  Q_EMIT page_.changed();
   const auto done = [this, life] {
-    if (!*life || !mounted_) return;
+    if (!*life || !page_.mounted_) return;
     freeSubmitting_ = false;
-    Q_EMIT changed();
+    Q_EMIT page_.changed();
   };
   std::optional<services::FreeConnectOutcome> outcome;
   try {
-    auto connecting = ports_.connectFree ? ports_.connectFree(route, *freePolicy_, takeover)
-                                         : services::FreeVpnConnection::connectDetailed(
-                                               route, *freePolicy_, {}, true, takeover);
+    auto connecting =
+        page_.ports_.connectFree
+            ? page_.ports_.connectFree(route, *freePolicy_, takeover)
+            : services::FreeVpnConnection::connectDetailed(route, *freePolicy_, {}, true, takeover);
     outcome = co_await std::move(connecting);
   } catch (...) {
-    if (*life && mounted_) problem("free_connect_unconfirmed");
+    if (*life && page_.mounted_) problem("free_connect_unconfirmed");
     done();
     co_return;
   }
-  if (!*life || !consumerCurrent()) {
+  if (!*life || !page_.consumerCurrent()) {
     done();
     co_return;
   }
-  async::detach(services::ActiveServicesCacheService::instance().requestRefresh(consumer_));
+  async::detach(services::ActiveServicesCacheService::instance().requestRefresh(page_.consumer_));
   if (outcome->connected) {
     FreeAnalytics::track("free_config_saved", {{"placement", "checkout"}});
-    if (in_.nopayCheckout) in_.nopayCheckout->action = NopayCheckoutAction::freeConnected;
+    if (page_.in_.nopayCheckout)
+      page_.in_.nopayCheckout->action = NopayCheckoutAction::freeConnected;
     done();
-    if (mounted_) Q_EMIT closeRequested(true);
+    if (page_.mounted_) Q_EMIT page_.closeRequested(true);
     co_return;
   }
   if (outcome->error) {
@@ -462,6 +473,30 @@ async::Task<> SubscriptionPageState::submitFreeOrderTask(bool takeover) {
     setFreeProblem(outcome->error);
   }
   done();
+}
+
+// --- the page's bindings
+
+bool SubscriptionPageState::freeChoiceEligible() const {
+  return freeTier_->freeChoiceEligible();
+}
+QVariantMap SubscriptionPageState::freeTab() const {
+  return freeTier_->freeTab();
+}
+void SubscriptionPageState::selectFreeTariff() {
+  freeTier_->selectFreeTariff();
+}
+void SubscriptionPageState::setFreeHome(const QString& code) {
+  freeTier_->setFreeHome(code);
+}
+void SubscriptionPageState::setFreeExit(long long cityId) {
+  freeTier_->setFreeExit(cityId);
+}
+void SubscriptionPageState::freeUpsell(bool shared, const QString& target) {
+  freeTier_->freeUpsell(shared, target);
+}
+void SubscriptionPageState::submitFreeOrder(bool takeover) {
+  freeTier_->submitFreeOrder(takeover);
 }
 
 }  // namespace tolvan::app

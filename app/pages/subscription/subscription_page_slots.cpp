@@ -1,7 +1,4 @@
-// The subscription page's knowledge of what the account already holds: free
-// slots a new location can take without a payment, a full subscription that
-// turns the page into its upgrade, the recurring gateway subscription it can
-// manage, and the shared plan a pending invite asks for.
+#include "app/pages/subscription/subscription_page_slots.h"
 
 #include <QTimer>
 #include <algorithm>
@@ -9,7 +6,8 @@
 #include "app/features/assistant/qel_navigation.h"
 #include "app/localization/translations.h"
 #include "app/models/checkout_money.h"
-#include "app/pages/subscription/subscription_page.h"
+#include "app/pages/subscription/subscription_page_store.h"
+#include "app/pages/subscription/subscription_page_tariff.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/services/active_services_cache_service.h"
 #include "app/services/app_action_events.h"
@@ -36,26 +34,26 @@ bool sellsShared(const models::Pricing& p) {
 
 // --- free slots
 
-models::SubscriptionSlots SubscriptionPageState::offeredSlots() const {
+models::SubscriptionSlots SubscriptionSlotsRoad::offeredSlots() const {
   // Slots billed by an app store are offered only to a store order.
-  return webMethod_ == kGooglePayMethod ? slots_ : slots_.withoutStore();
+  return page_.webMethod_ == kGooglePayMethod ? slots_ : slots_.withoutStore();
 }
 
-models::SubscriptionSlots SubscriptionPageState::offeredSharedSlots() const {
-  return webMethod_ == kGooglePayMethod ? sharedSlots_ : sharedSlots_.withoutStore();
+models::SubscriptionSlots SubscriptionSlotsRoad::offeredSharedSlots() const {
+  return page_.webMethod_ == kGooglePayMethod ? sharedSlots_ : sharedSlots_.withoutStore();
 }
 
-std::optional<models::Pricing> SubscriptionPageState::slotOrderPricing() const {
-  if (!package_ || package_->pricing.empty()) return std::nullopt;
-  for (const auto& p : package_->pricing)
+std::optional<models::Pricing> SubscriptionSlotsRoad::slotOrderPricing() const {
+  if (!page_.package_ || page_.package_->pricing.empty()) return std::nullopt;
+  for (const auto& p : page_.package_->pricing)
     if (pricingMonths(p) == 1) return p;
-  return package_->pricing.front();
+  return page_.package_->pricing.front();
 }
 
-std::optional<models::Pricing> SubscriptionPageState::sharedSlotOrderPricing() const {
-  if (!package_) return std::nullopt;
+std::optional<models::Pricing> SubscriptionSlotsRoad::sharedSlotOrderPricing() const {
+  if (!page_.package_) return std::nullopt;
   std::optional<models::Pricing> first;
-  for (const auto& p : package_->pricing) {
+  for (const auto& p : page_.package_->pricing) {
     if (!sellsShared(p)) continue;
     if (pricingMonths(p) == 1) return p;
     if (!first) first = p;
@@ -63,10 +61,10 @@ std::optional<models::Pricing> SubscriptionPageState::sharedSlotOrderPricing() c
   return first;
 }
 
-QVariantMap SubscriptionPageState::freeSlotOffer() const {
+QVariantMap SubscriptionSlotsRoad::freeSlotOffer() const {
   models::SubscriptionSlots slots;
-  if (sharedTariff_) {
-    const bool shown = offeredSharedSlots().available > 0 && locationCount() <= 1 &&
+  if (page_.sharedTariff_) {
+    const bool shown = offeredSharedSlots().available > 0 && page_.locationCount() <= 1 &&
                        sharedSlotOrderPricing().has_value();
     if (!shown) return {};
     slots = offeredSharedSlots();
@@ -74,51 +72,52 @@ QVariantMap SubscriptionPageState::freeSlotOffer() const {
     slots = offeredSlots();
   }
   if (slots.available < 1) return {};
-  if (!sharedTariff_ && upgradeFromQuantity_ && webAutoRenew_) return {};
-  QString body = app::tr(sharedTariff_ ? QStringLiteral("shared_free_slot_offer_body")
-                                       : QStringLiteral("subscription_free_slot_offer_body"));
+  if (!page_.sharedTariff_ && page_.upgradeFromQuantity_ && page_.webAutoRenew_) return {};
+  QString body = app::tr(page_.sharedTariff_ ? QStringLiteral("shared_free_slot_offer_body")
+                                             : QStringLiteral("subscription_free_slot_offer_body"));
   if (const QString described = utils::describeFreeSlots(slots); !described.isEmpty())
     body += QStringLiteral("\n") + described;
   const QString count = QString::number(slots.available);
   return {
-      {"key", QString::fromLatin1(sharedTariff_ ? "shared-free-slot-offer" : "free-slot-offer")},
-      {"title", sharedTariff_
+      {"key",
+       QString::fromLatin1(page_.sharedTariff_ ? "shared-free-slot-offer" : "free-slot-offer")},
+      {"title", page_.sharedTariff_
                     ? app::tr(QStringLiteral("shared_free_slot_offer_title"), {{"count", count}})
                     : app::tr(QStringLiteral("subscription_free_slot_offer_title"))},
       {"body", body},
-      {"buttonKey", QString::fromLatin1(sharedTariff_ ? "shared-free-slot-offer-button"
-                                                      : "free-slot-offer-button")},
+      {"buttonKey", QString::fromLatin1(page_.sharedTariff_ ? "shared-free-slot-offer-button"
+                                                            : "free-slot-offer-button")},
       {"buttonText",
-       app::tr(sharedTariff_ ? QStringLiteral("shared_add_vpn_to_slot")
-                             : QStringLiteral("subscription_free_slot_offer_button"))},
+       app::tr(page_.sharedTariff_ ? QStringLiteral("shared_add_vpn_to_slot")
+                                   : QStringLiteral("subscription_free_slot_offer_button"))},
   };
 }
 
-async::Task<bool> SubscriptionPageState::askConfirm(QString key, QString title, QString body,
+async::Task<bool> SubscriptionSlotsRoad::askConfirm(QString key, QString title, QString body,
                                                     QString confirm) {
   std::optional<bool> answer;
-  if (ports_.confirm) {
+  if (page_.ports_.confirm) {
     auto asking =
-        ports_.confirm(std::move(key), std::move(title), std::move(body), std::move(confirm));
+        page_.ports_.confirm(std::move(key), std::move(title), std::move(body), std::move(confirm));
     answer = co_await std::move(asking);
   } else {
-    auto asking = showAppConfirmDialog(host_, std::move(body), std::move(key), std::move(confirm),
-                                       std::move(title));
+    auto asking = showAppConfirmDialog(page_.host_, std::move(body), std::move(key),
+                                       std::move(confirm), std::move(title));
     answer = co_await std::move(asking);
   }
   co_return answer == true;
 }
 
-async::Task<> SubscriptionPageState::useFreeSlotNow() {
-  if (!consumerCurrent() || usingFreeSlot_) co_return;
+async::Task<> SubscriptionSlotsRoad::useFreeSlotNow() {
+  if (!page_.consumerCurrent() || usingFreeSlot_) co_return;
   const Token token = std::make_shared<int>(0);
   freeSlotToken_ = token;
-  const std::shared_ptr<bool> life = life_;
+  const std::shared_ptr<bool> life = page_.life_;
   const Check current = [this, life, token] {
-    return *life && consumerCurrent() && freeSlotToken_ == token;
+    return *life && page_.consumerCurrent() && freeSlotToken_ == token;
   };
   const int revision = MyAPI::accountRevision().value();
-  const bool shared = sharedTariff_;
+  const bool shared = page_.sharedTariff_;
   const models::SubscriptionSlots slots = shared ? offeredSharedSlots() : offeredSlots();
   const auto pricing = shared ? sharedSlotOrderPricing() : slotOrderPricing();
   if (!pricing) co_return;
@@ -136,9 +135,9 @@ async::Task<> SubscriptionPageState::useFreeSlotNow() {
   const bool yes = co_await std::move(asking);
   if (!yes || !current() || usingFreeSlot_) co_return;
   usingFreeSlot_ = true;
-  Q_EMIT changed();
+  Q_EMIT page_.changed();
   auto ordering = MyAPI::createSubscriptionSlotOrder(
-      consumer_, in_.cityId, in_.groupId, current, slotQs(pricing->id),
+      page_.consumer_, page_.in_.cityId, page_.in_.groupId, current, slotQs(pricing->id),
       shared ? std::optional(QStringLiteral("tolvan-orvix")) : std::nullopt,
       shared ? QStringLiteral("shared") : QStringLiteral("personal"));
   const services::SlotOrderResult result = co_await std::move(ordering);
@@ -149,13 +148,13 @@ async::Task<> SubscriptionPageState::useFreeSlotNow() {
     if (!*life) co_return;
     try {
       auto refreshing =
-          services::ActiveServicesCacheService::instance().requestRefresh(consumer_, current);
+          services::ActiveServicesCacheService::instance().requestRefresh(page_.consumer_, current);
       co_await std::move(refreshing);
     } catch (...) {
       // The new service shows at the next refresh; the order itself went through.
     }
     if (!*life) co_return;
-    Q_EMIT closeRequested(true);
+    Q_EMIT page_.closeRequested(true);
     co_return;
   }
   usingFreeSlot_ = false;
@@ -169,72 +168,74 @@ async::Task<> SubscriptionPageState::useFreeSlotNow() {
     text = app::tr(QStringLiteral("shared_slot_no_seats"));
   // Shown only to the account that asked.
   if (revision == MyAPI::accountRevision().value()) {
-    storeError_ = text;
-    setWebMessage(text);
+    page_.store_->storeError_ = text;
+    page_.setWebMessage(text);
   }
-  Q_EMIT changed();
+  Q_EMIT page_.changed();
   if (result.noSlots) async::detach(shared ? loadSharedSlots() : loadSlots());
 }
 
-async::Task<> SubscriptionPageState::loadSlots() {
+async::Task<> SubscriptionSlotsRoad::loadSlots() {
   const Token token = std::make_shared<int>(0);
   slotsLoadToken_ = token;
-  const std::shared_ptr<bool> life = life_;
+  const std::shared_ptr<bool> life = page_.life_;
   const Check current = [this, life, token] {
-    return *life && consumerCurrent() && slotsLoadToken_ == token;
+    return *life && page_.consumerCurrent() && slotsLoadToken_ == token;
   };
   if (!current()) co_return;
-  auto loading = MyAPI::getSubscriptionSlots(consumer_, current, QStringLiteral("personal"));
+  auto loading = MyAPI::getSubscriptionSlots(page_.consumer_, current, QStringLiteral("personal"));
   models::SubscriptionSlots slots = co_await std::move(loading);
   if (!current()) co_return;
   slots_ = std::move(slots);
-  const bool full = !upgradeFromQuantity_ && !slotUpgradeFromQuantity_ && slots_.quantity >= 1 &&
-                    slots_.quantity <= 19 && slots_.available < 1;
+  const bool full = !page_.upgradeFromQuantity_ && !page_.slotUpgradeFromQuantity_ &&
+                    slots_.quantity >= 1 && slots_.quantity <= 19 && slots_.available < 1;
   if (full) {
     const int held = static_cast<int>(slots_.quantity);
-    slotUpgradeFromQuantity_ = held;
-    if (!sharedTariff_) {
-      upgradeFromQuantity_ = held;
-      storeAutoRenew_ = personalAutoRenew_;
-      webQuantity_ = std::clamp(webQuantity_, minimumPurchaseQuantity(), 20);
+    page_.slotUpgradeFromQuantity_ = held;
+    if (!page_.sharedTariff_) {
+      page_.upgradeFromQuantity_ = held;
+      page_.store_->storeAutoRenew_ = page_.tariff_->personalAutoRenew_;
+      page_.webQuantity_ =
+          std::clamp(page_.webQuantity_, page_.tariff_->minimumPurchaseQuantity(), 20);
     }
   }
-  Q_EMIT changed();
+  Q_EMIT page_.changed();
 }
 
-async::Task<> SubscriptionPageState::loadSharedSlots() {
+async::Task<> SubscriptionSlotsRoad::loadSharedSlots() {
   const Token token = std::make_shared<int>(0);
   sharedSlotsToken_ = token;
-  const std::shared_ptr<bool> life = life_;
+  const std::shared_ptr<bool> life = page_.life_;
   const Check current = [this, life, token] {
-    return *life && consumerCurrent() && sharedSlotsToken_ == token;
+    return *life && page_.consumerCurrent() && sharedSlotsToken_ == token;
   };
   if (!current()) co_return;
-  auto loading = MyAPI::getSubscriptionSlots(consumer_, current, QStringLiteral("shared"));
+  auto loading = MyAPI::getSubscriptionSlots(page_.consumer_, current, QStringLiteral("shared"));
   models::SubscriptionSlots slots = co_await std::move(loading);
   if (!current()) co_return;
   sharedSlots_ = std::move(slots);
   applySharedUpgradeFloor();
-  Q_EMIT changed();
+  Q_EMIT page_.changed();
 }
 
-void SubscriptionPageState::applySharedUpgradeFloor() {
-  if (!sharedTariff_) return;
+void SubscriptionSlotsRoad::applySharedUpgradeFloor() {
+  if (!page_.sharedTariff_) return;
   // The web route has no upgrade source for the shared tier: the floor is the new locations.
-  if (webQuantity_ < minimumPurchaseQuantity()) webQuantity_ = minimumPurchaseQuantity();
+  if (page_.webQuantity_ < page_.tariff_->minimumPurchaseQuantity())
+    page_.webQuantity_ = page_.tariff_->minimumPurchaseQuantity();
 }
 
 // --- the recurring subscription
 
-async::Task<> SubscriptionPageState::loadRecurringSubscription() {
+async::Task<> SubscriptionSlotsRoad::loadRecurringSubscription() {
   const Token token = std::make_shared<int>(0);
   recurringLoadToken_ = token;
-  const std::shared_ptr<bool> life = life_;
+  const std::shared_ptr<bool> life = page_.life_;
   const Check current = [this, life, token] {
-    return *life && consumerCurrent() && recurringLoadToken_ == token;
+    return *life && page_.consumerCurrent() && recurringLoadToken_ == token;
   };
   if (!current()) co_return;
-  auto loading = MyAPI::getRecurringSubscriptions(consumer_, current);
+  auto loading = MyAPI::getRecurringSubscriptions(page_.consumer_, current);
   const std::vector<models::RecurringSubscription> list = co_await std::move(loading);
   if (!current()) co_return;
   std::optional<models::RecurringSubscription> active, shared;
@@ -247,21 +248,21 @@ async::Task<> SubscriptionPageState::loadRecurringSubscription() {
   sharedGatewaySubscription_ = std::move(shared);
   recurringLoaded_ = true;
   applySharedUpgradeFloor();
-  Q_EMIT changed();
+  Q_EMIT page_.changed();
 }
 
-async::Task<> SubscriptionPageState::openRecurringManagementTask() {
-  if (!consumerCurrent()) co_return;
-  const std::shared_ptr<bool> life = life_;
-  const Check current = [this, life] { return *life && consumerCurrent(); };
-  if (ports_.openRecurring) {
-    auto opening = ports_.openRecurring(consumer_, current);
+async::Task<> SubscriptionSlotsRoad::openRecurringManagementTask() {
+  if (!page_.consumerCurrent()) co_return;
+  const std::shared_ptr<bool> life = page_.life_;
+  const Check current = [this, life] { return *life && page_.consumerCurrent(); };
+  if (page_.ports_.openRecurring) {
+    auto opening = page_.ports_.openRecurring(page_.consumer_, current);
     co_await std::move(opening);
   } else {
     NavigatorState* navigator = qelNavigatorKey().currentState();
     if (!navigator) co_return;
     PageSpec page{QUrl(QStringLiteral("qrc:/Tolvan/Pages/RecurringSubscriptionPage.qml")),
-                  {{"accountScope", QVariant::fromValue(consumer_)}}};
+                  {{"accountScope", QVariant::fromValue(page_.consumer_)}}};
     auto pushing = MyNavigator::pushToRight(
         navigator, QStringLiteral("Recurring Subscription Page"), std::move(page));
     co_await std::move(pushing);
@@ -272,38 +273,56 @@ async::Task<> SubscriptionPageState::openRecurringManagementTask() {
 
 // --- the invite plan
 
-bool SubscriptionPageState::invitePlanContextFree() const {
-  return !in_.pendingInvoiceId && !in_.initialUpgradeFromQuantity;
+bool SubscriptionSlotsRoad::invitePlanContextFree() const {
+  return !page_.in_.pendingInvoiceId && !page_.in_.initialUpgradeFromQuantity;
 }
 
-void SubscriptionPageState::scheduleInvitePlan() {
+void SubscriptionSlotsRoad::scheduleInvitePlan() {
   if (invitePlanApplied_ || invitePlanScheduled_) return;
   const bool invited = invitePlan_ == QLatin1String("shared") && invitePlanContextFree();
-  if (!invited && !in_.initialSharedTab) return;
-  if (sharedTariff_) return;
-  if (!sharedSelectable() || webBusy_ || purchasing_) return;
+  if (!invited && !page_.in_.initialSharedTab) return;
+  if (page_.sharedTariff_) return;
+  if (!page_.tariff_->sharedSelectable() || page_.webBusy_ || page_.store_->purchasing_) return;
   invitePlanScheduled_ = true;
-  const std::shared_ptr<bool> life = life_;
-  QTimer::singleShot(0, this, [this, life] {
+  const std::shared_ptr<bool> life = page_.life_;
+  QTimer::singleShot(0, &page_, [this, life] {
     if (!*life) return;
     invitePlanScheduled_ = false;
-    if (mounted_ && !invitePlanApplied_) applyInvitePlan();
+    if (page_.mounted_ && !invitePlanApplied_) applyInvitePlan();
   });
 }
 
-void SubscriptionPageState::applyInvitePlan() {
-  if (sharedTariff_) return;
-  if (!sharedSelectable() || webBusy_ || purchasing_) return;
+void SubscriptionSlotsRoad::applyInvitePlan() {
+  if (page_.sharedTariff_) return;
+  if (!page_.tariff_->sharedSelectable() || page_.webBusy_ || page_.store_->purchasing_) return;
   invitePlanApplied_ = true;
-  if (in_.initialSharedTab) {
-    setTariff(true, QStringLiteral("shared_slot_upgrade"));
+  if (page_.in_.initialSharedTab) {
+    page_.tariff_->setTariff(true, QStringLiteral("shared_slot_upgrade"));
     return;
   }
   services::AppActionEvents::send("ui_action",
                                   {{"action", "invite_plan_preselected"},
                                    {"plan", invitePlan_.value_or(QString()).toStdString()},
                                    {"store", false}});
-  setTariff(true, QStringLiteral("invite_preselect"));
+  page_.tariff_->setTariff(true, QStringLiteral("invite_preselect"));
+}
+
+// --- the page's bindings
+
+QVariantMap SubscriptionPageState::freeSlotOffer() const {
+  return freeSlots_->freeSlotOffer();
+}
+bool SubscriptionPageState::usingFreeSlot() const {
+  return freeSlots_->usingFreeSlot();
+}
+void SubscriptionPageState::useFreeSlot() {
+  freeSlots_->useFreeSlot();
+}
+bool SubscriptionPageState::manageSubscriptionShown() const {
+  return freeSlots_->manageSubscriptionShown();
+}
+void SubscriptionPageState::openRecurringManagement() {
+  freeSlots_->openRecurringManagement();
 }
 
 }  // namespace tolvan::app

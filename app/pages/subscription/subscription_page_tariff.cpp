@@ -1,5 +1,4 @@
-// The subscription page's tariffs: personal, shared, and the rules that keep
-// the form consistent when the user moves between them.
+#include "app/pages/subscription/subscription_page_tariff.h"
 
 #include <algorithm>
 #include <QDebug>
@@ -8,7 +7,10 @@
 #include "app/features/checkout/order_handoff.h"
 #include "app/localization/app_language.h"
 #include "app/models/checkout_money.h"
-#include "app/pages/subscription/subscription_page.h"
+#include "app/pages/subscription/subscription_page_free.h"
+#include "app/pages/subscription/subscription_page_slots.h"
+#include "app/pages/subscription/subscription_page_store.h"
+#include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/services/app_action_events.h"
 #include "app/services/outbound_links.h"
@@ -30,81 +32,86 @@ double priceOf(const std::string& text) {
 
 }  // namespace
 
-bool SubscriptionPageState::sharedSeveralLocationsAllowed() const {
-  if (!package_) return false;
-  return std::any_of(package_->pricing.begin(), package_->pricing.end(), [this](const auto& p) {
-    if (!onSaleShared(p) || p.sharedVpn->maxQuantity < locationCount()) return false;
-    if (webCheckoutRoute_) return true;
-    const auto play = p.sharedVpn->storeQuantityAvailableByPlatform.find(kSharedStorePlatform);
-    return play != p.sharedVpn->storeQuantityAvailableByPlatform.end() && play->second;
-  });
+bool SubscriptionTariffRoad::sharedSeveralLocationsAllowed() const {
+  if (!page_.package_) return false;
+  return std::any_of(
+      page_.package_->pricing.begin(), page_.package_->pricing.end(), [this](const auto& p) {
+        if (!onSaleShared(p) || p.sharedVpn->maxQuantity < page_.locationCount()) return false;
+        if (page_.store_->webCheckoutRoute_) return true;
+        const auto play = p.sharedVpn->storeQuantityAvailableByPlatform.find(
+            SubscriptionStoreRoad::kSharedStorePlatform);
+        return play != p.sharedVpn->storeQuantityAvailableByPlatform.end() && play->second;
+      });
 }
 
-const std::optional<models::VpnPackage>& SubscriptionPageState::nopaySharedExit() const {
+const std::optional<models::VpnPackage>& SubscriptionTariffRoad::nopaySharedExit() const {
   static const std::optional<models::VpnPackage> none;
-  const NopayCheckoutContext* context = in_.nopayCheckout.get();
+  const NopayCheckoutContext* context = page_.in_.nopayCheckout.get();
   return context && context->pair ? context->sharedExitPackage : none;
 }
 
-bool SubscriptionPageState::sharedContextAllowed() const {
-  if (pendingOrder_ && pendingOrder_->vpnTier != "shared") return false;
-  if (locationCount() >= 2 && !nopaySharedExit()) return sharedSeveralLocationsAllowed();
+bool SubscriptionTariffRoad::sharedContextAllowed() const {
+  if (page_.pendingOrder_ && page_.pendingOrder_->vpnTier != "shared") return false;
+  if (page_.locationCount() >= 2 && !nopaySharedExit()) return sharedSeveralLocationsAllowed();
   return true;
 }
 
-bool SubscriptionPageState::sharedSelectable() const {
+bool SubscriptionTariffRoad::sharedSelectable() const {
   if (!sharedContextAllowed()) return false;
   // A page opened for a trial sells the shared tier only with that trial.
-  if (!trialWithdrawn_ && inputTrialOffer_)
-    return sharedTrialOfferFrom(inputTrialOffer_) != nullptr;
-  if (!webCheckoutRoute_) return sharedStoreOneTimeAvailable() || sharedStoreSubscriptionAvailable();
+  if (!page_.trial_->trialWithdrawn_ && page_.trial_->inputTrialOffer_)
+    return page_.trial_->sharedTrialOfferFrom(page_.trial_->inputTrialOffer_) != nullptr;
+  if (!page_.store_->webCheckoutRoute_)
+    return page_.store_->sharedStoreOneTimeAvailable() ||
+           page_.store_->sharedStoreSubscriptionAvailable();
   const auto& exit = nopaySharedExit();
-  const auto& package = exit ? exit : package_;
+  const auto& package = exit ? exit : page_.package_;
   if (!package) return false;
   return std::any_of(package->pricing.begin(), package->pricing.end(), onSaleShared);
 }
 
-bool SubscriptionPageState::sharedAutoRenew() const {
-  if (!sharedTariff_) return false;
-  const auto plan = selectedWebPlan();
-  if (!plan || plan->currency != "USD" || !package_) return false;
+bool SubscriptionTariffRoad::sharedAutoRenew() const {
+  if (!page_.sharedTariff_) return false;
+  const auto plan = page_.selectedWebPlan();
+  if (!plan || plan->currency != "USD" || !page_.package_) return false;
   // The selected plan is already the shared variant: its quote rides on the package's plan.
-  for (const auto& p : package_->pricing)
+  for (const auto& p : page_.package_->pricing)
     if (p.pricingId == plan->pricingId) return p.sharedVpn && p.sharedVpn->autoRenewAvailable;
   return false;
 }
 
-int SubscriptionPageState::sharedMaxQuantityFor(int months) const {
-  if (!package_) return 1;
-  for (const auto& p : package_->pricing)
+int SubscriptionTariffRoad::sharedMaxQuantityFor(int months) const {
+  if (!page_.package_) return 1;
+  for (const auto& p : page_.package_->pricing)
     if (pricingMonths(p) == months && onSaleShared(p))
       return static_cast<int>(std::clamp<std::int64_t>(p.sharedVpn->maxQuantity, 1, 20));
   return 1;
 }
 
-int SubscriptionPageState::sharedWebMaxQuantity() const {
-  const auto plan = selectedWebPlan();
+int SubscriptionTariffRoad::sharedWebMaxQuantity() const {
+  const auto plan = page_.selectedWebPlan();
   return plan ? sharedMaxQuantityFor(pricingMonths(*plan)) : 1;
 }
 
-int SubscriptionPageState::minimumPurchaseQuantity() const {
+int SubscriptionTariffRoad::minimumPurchaseQuantity() const {
   // The shared tier's upgrade source is a store-bought plan: none on the web route.
-  const int from = sharedTariff_ ? sharedUpgradeFrom().value_or(0) : upgradeFromQuantity_.value_or(0);
-  return std::clamp(from + newLocationCount(), 1, 20);
+  const int from = page_.sharedTariff_ ? page_.store_->sharedUpgradeFrom().value_or(0)
+                                       : page_.upgradeFromQuantity_.value_or(0);
+  return std::clamp(from + page_.newLocationCount(), 1, 20);
 }
 
-int SubscriptionPageState::webMinimumQuantity() const {
-  return sharedTariff_ ? minimumPurchaseQuantity() : newLocationCount();
+int SubscriptionTariffRoad::webMinimumQuantity() const {
+  return page_.sharedTariff_ ? minimumPurchaseQuantity() : page_.newLocationCount();
 }
 
-int SubscriptionPageState::webMaximumQuantity() const {
-  return sharedTariff_ ? std::max(sharedWebMaxQuantity(), minimumPurchaseQuantity()) : 20;
+int SubscriptionTariffRoad::webMaximumQuantity() const {
+  return page_.sharedTariff_ ? std::max(sharedWebMaxQuantity(), minimumPurchaseQuantity()) : 20;
 }
 
-std::optional<int> SubscriptionPageState::sharedDiscountPercent() const {
-  if (!package_) return std::nullopt;
+std::optional<int> SubscriptionTariffRoad::sharedDiscountPercent() const {
+  if (!page_.package_) return std::nullopt;
   std::vector<std::pair<double, double>> pairs;
-  for (const auto& p : package_->pricing) {
+  for (const auto& p : page_.package_->pricing) {
     if (!onSaleShared(p)) continue;
     if (QString::fromStdString(p.sharedVpn->currency)
             .compare(QString::fromStdString(p.currency), Qt::CaseInsensitive) != 0)
@@ -114,205 +121,97 @@ std::optional<int> SubscriptionPageState::sharedDiscountPercent() const {
   return utils::sharedDiscountPercent(pairs);
 }
 
-bool SubscriptionPageState::tariffTabsShown() const {
-  return sharedTariff_ || sharedSelectable() || freeChoiceEligible() || freeTariff_;
+bool SubscriptionTariffRoad::tariffTabsShown() const {
+  return page_.sharedTariff_ || sharedSelectable() || page_.freeTier_->freeChoiceEligible() ||
+         page_.freeTariff_;
 }
 
-void SubscriptionPageState::setTariff(bool shared, const QString& placement) {
-  if (webBusy_ || purchasing_) return;
+void SubscriptionTariffRoad::setTariff(bool shared, const QString& placement) {
+  if (page_.webBusy_ || page_.store_->purchasing_) return;
   if (shared && !sharedSelectable()) return;
-  if (shared != sharedTariff_ || freeTariff_)
+  if (shared != page_.sharedTariff_ || page_.freeTariff_)
     async::detach(services::TrialOfferAnalytics::recordEvent(
         "tariff_selected", {{"placement", placement.toStdString()},
                             {"vpn_tier", shared ? "shared" : "personal"},
                             {"store", false}}));
-  freeTariff_ = false;
-  setFreeProblem(std::nullopt);
-  oneTimeQuantity_.reset();
-  slotLocations_.clear();
-  sharedTariff_ = shared;
+  page_.freeTariff_ = false;
+  page_.freeTier_->setFreeProblem(std::nullopt);
+  page_.oneTimeQuantity_.reset();
+  page_.slotLocations_.clear();
+  page_.sharedTariff_ = shared;
   if (shared) {
-    if (upgradeFromQuantity_) personalAutoRenew_ = storeAutoRenew_;
-    storeAutoRenew_ = false;
-    upgradeFromQuantity_.reset();
-    webQuantity_ = minimumPurchaseQuantity();
+    if (page_.upgradeFromQuantity_) personalAutoRenew_ = page_.store_->storeAutoRenew_;
+    page_.store_->storeAutoRenew_ = false;
+    page_.upgradeFromQuantity_.reset();
+    page_.webQuantity_ = minimumPurchaseQuantity();
   } else {
-    if (!slotUpgradeFromQuantity_) {
-      storeAutoRenew_ = true;
+    if (!page_.slotUpgradeFromQuantity_) {
+      page_.store_->storeAutoRenew_ = true;
     } else {
-      upgradeFromQuantity_ = slotUpgradeFromQuantity_;
-      storeAutoRenew_ = personalAutoRenew_;
+      page_.upgradeFromQuantity_ = page_.slotUpgradeFromQuantity_;
+      page_.store_->storeAutoRenew_ = personalAutoRenew_;
     }
-    webQuantity_ = std::clamp(webQuantity_, webMinimumQuantity(), 20);
+    page_.webQuantity_ = std::clamp(page_.webQuantity_, webMinimumQuantity(), 20);
   }
-  webPricingId_.reset();
-  trialTermPicked_ = false;
-  const bool trialApplies = trialOffer() != nullptr;
-  const NopayCheckoutContext* context = in_.nopayCheckout.get();
-  if (cryptoOnly())
-    webAutoRenew_ = false;
+  page_.webPricingId_.reset();
+  page_.trial_->trialTermPicked_ = false;
+  const bool trialApplies = page_.trial_->trialOffer() != nullptr;
+  const NopayCheckoutContext* context = page_.in_.nopayCheckout.get();
+  if (page_.cryptoOnly())
+    page_.webAutoRenew_ = false;
   else if (trialApplies)
-    webAutoRenew_ = true;
+    page_.webAutoRenew_ = true;
   else if (shared)
-    webAutoRenew_ = sharedAutoRenew();
+    page_.webAutoRenew_ = sharedAutoRenew();
   else
-    webAutoRenew_ = context ? context->subscribe() : true;
+    page_.webAutoRenew_ = context ? context->subscribe() : true;
   if (trialApplies) {
-    trialOn_ = true;
+    page_.trial_->trialOn_ = true;
   } else if (shared || !context || !context->subscribe()) {
-    trialOn_ = false;
+    page_.trial_->trialOn_ = false;
   } else {
-    const bool eligible = inlineTrialOffer_ || context->view.trialAvailable.value_or(false);
-    trialOn_ = (in_.preferTrial || context->preferTrial || eligible) && !cryptoOnly();
+    const bool eligible =
+        page_.trial_->inlineTrialOffer_ || context->view.trialAvailable.value_or(false);
+    page_.trial_->trialOn_ =
+        (page_.in_.preferTrial || context->preferTrial || eligible) && !page_.cryptoOnly();
   }
-  acceptedTrialOffer_.reset();
-  applySharedUpgradeFloor();
-  promoCode_.clear();
-  promoQuote_.reset();
-  useReferral_ = false;
-  setWebMessage(std::nullopt);
-  refreshSlotNotice();
-  const WebMethods methods = webMethods();
+  page_.trial_->acceptedTrialOffer_.reset();
+  page_.freeSlots_->applySharedUpgradeFloor();
+  page_.promoCode_.clear();
+  page_.promoQuote_.reset();
+  page_.useReferral_ = false;
+  page_.setWebMessage(std::nullopt);
+  page_.refreshSlotNotice();
+  const WebMethods methods = page_.webMethods();
   if (!std::any_of(methods.begin(), methods.end(),
-                   [this](const WebMethod& m) { return m.id == webMethod_; }))
-    webMethod_ = methods.front().id;
-  refreshPromoField();
-  Q_EMIT changed();
+                   [this](const WebMethod& m) { return m.id == page_.webMethod_; }))
+    page_.webMethod_ = methods.front().id;
+  page_.refreshPromoField();
+  Q_EMIT page_.changed();
 }
 
-async::Task<> SubscriptionPageState::launch(QString url) {
-  const QString failed = QStringLiteral("Failed to launch URL:\n") + url;
-  // Names, never temporaries, in a co_await operand: g++ 12 destroys those twice.
-  const auto alert = [this](QString message) -> async::Task<> {
-    const QString title = QStringLiteral("Error");
-    if (ports_.alert) {
-      auto alerting = ports_.alert(title, message);
-      co_await std::move(alerting);
-      co_return;
-    }
-    ConfirmDialogOptions options;
-    options.showCancel = false;
-    auto asking = showAppConfirmDialog(host_.data(), message, QStringLiteral("url-launch-alert"),
-                                       QStringLiteral("OK"), title, options);
-    co_await std::move(asking);
-  };
-  std::optional<QString> reason;
-  try {
-    qDebug().noquote() << QStringLiteral("🌐 [URL LAUNCH] Attempting to launch: ") + url;
-    if (!canLaunchUrl(url)) {
-      const QString text =
-          failed + QStringLiteral(
-                       "\n\nReason: cannot handle this URL on the device.\n\nThis may be "
-                       "due to:\n• Missing browser app\n• Android security "
-                       "restrictions\n• URL format issue");
-      auto alerting = alert(text);
-      co_await std::move(alerting);
-      co_return;
-    }
-    for (const LaunchMode mode : {LaunchMode::externalApplication, LaunchMode::platformDefault,
-                                  LaunchMode::inAppWebView}) {
-      bool opened = false;
-      std::optional<QString> error;
-      try {
-        auto opening = launchUrl(url, mode);
-        opened = co_await std::move(opening);
-      } catch (const std::exception& e) {
-        error = QString::fromUtf8(e.what());
-      }
-      if (error)
-        qDebug().noquote() << QStringLiteral("[URL LAUNCH] mode %1 failed: ").arg(int(mode)) + *error;
-      qDebug().noquote() << QStringLiteral("[URL LAUNCH] mode %1 opened=%2")
-                                .arg(int(mode))
-                                .arg(opened ? "true" : "false");
-      if (opened) {
-        qDebug().noquote() << QStringLiteral("✅ [URL LAUNCH] Successfully launched: ") + url;
-        co_return;
-      }
-    }
-    const QString text =
-        failed + QStringLiteral(
-                     "\n\nReason: All launch modes failed.\n\nPlease check:\n• Internet "
-                     "connection\n• Browser app installed\n• AndroidManifest.xml "
-                     "queries configuration");
-    auto alerting = alert(text);
-    co_await std::move(alerting);
-  } catch (const std::exception& e) {
-    reason = QString::fromUtf8(e.what());
-  }
-  // Awaited outside the handler: a coroutine cannot wait inside one.
-  if (reason) {
-    const QString text = failed + QStringLiteral("\n\nReason: ") + *reason;
-    auto alerting = alert(text);
-    co_await std::move(alerting);
-  }
-}
+// --- the page's bindings
 
-async::Task<> SubscriptionPageState::openWebsiteOrder() {
-  const QString lang = languageCode();
-  const std::shared_ptr<bool> life = life_;
-  co_await services::SiteEndpoint::ready();
-  if (!*life || !mounted_) co_return;
-  const QString url =
-      buildOrderHandoffUrl(in_.cityId, in_.groupId, lang, promoCode_, in_.initialTermMonths);
-  auto launching = launch(url);
-  co_await std::move(launching);
+int SubscriptionPageState::webMinimumQuantity() const {
+  return tariff_->webMinimumQuantity();
 }
-
-async::Task<> SubscriptionPageState::openLegalPage(QString page) {
-  const QString path = page == QLatin1String("terms") ? QStringLiteral("/terms-of-use")
-                                                      : QStringLiteral("/privacy-policy");
-  const QString prefix = websiteLocalePrefix(languageCode());
-  const std::shared_ptr<bool> life = life_;
-  co_await services::SiteEndpoint::ready();
-  if (!*life || !mounted_) co_return;
-  const QString url = services::SiteEndpoint::url(prefix + path);
-  auto launching = launch(url);
-  co_await std::move(launching);
+int SubscriptionPageState::webMaximumQuantity() const {
+  return tariff_->webMaximumQuantity();
 }
-
-bool SubscriptionPageState::bindingRescueOffered() const {
-  QStringList ids;
-  for (const auto& m : webMethods()) ids << m.id;
-  return services::BindingRescue::offered(checkoutCountry_, languageCode(), ids);
+bool SubscriptionPageState::sharedSelectable() const {
+  return tariff_->sharedSelectable();
 }
-
-void SubscriptionPageState::offerBindingRescue(const char* reason) {
-  if (!mounted_ || webBusy_ || checkoutHeld_ || !rescueMethod_) return;
-  if (!bindingRescueOffered()) return;
-  rescueOffered_ = true;
-  Q_EMIT changed();
-  services::AppActionEvents::send("ui_action", {{"action", "binding_rescue_shown"},
-                                                {"reason", reason},
-                                                {"kind", rescueMethod_->toStdString()}});
+int SubscriptionPageState::sharedDiscount() const {
+  return tariff_->sharedDiscount();
 }
-
-async::Task<> SubscriptionPageState::rescueOnSiteTask() {
-  services::AppActionEvents::send("ui_action",
-                                  {{"action", "binding_rescue_site"},
-                                   {"kind", rescueMethod_.value_or(QString()).toStdString()}});
-  const QString lang = languageCode();
-  const auto plan = selectedWebPlan();
-  const std::optional<int> term =
-      plan ? std::optional(pricingMonths(*plan)) : in_.initialTermMonths;
-  const std::shared_ptr<bool> life = life_;
-  co_await services::SiteEndpoint::ready();
-  if (!*life || !mounted_) co_return;
-  const QString url = buildOrderHandoffUrl(in_.cityId, in_.groupId, lang, promoCode_, term);
-  auto launching = launch(url);
-  co_await std::move(launching);
+bool SubscriptionPageState::tariffTabsShown() const {
+  return tariff_->tariffTabsShown();
 }
-
-async::Task<> SubscriptionPageState::rescueWithSberPayTask() {
-  services::AppActionEvents::send("ui_action",
-                                  {{"action", "binding_rescue_sberpay"},
-                                   {"kind", rescueMethod_.value_or(QString()).toStdString()}});
-  webMethod_ = services::BindingRescue::kSberPayMethod;
-  webMethodPicked_ = true;
-  rescueOffered_ = false;
-  setWebMessage(std::nullopt);
-  refreshPromoField();
-  Q_EMIT changed();
-  co_await startWebCheckout();
+bool SubscriptionPageState::modeToggleShown() const {
+  return tariff_->modeToggleShown();
+}
+void SubscriptionPageState::setTariff(bool shared, const QString& placement) {
+  tariff_->setTariff(shared, placement);
 }
 
 }  // namespace tolvan::app

@@ -1,7 +1,6 @@
-// The gateway trial inside the subscription page's web form: the inline
-// card that offers it, its acceptance and re-quotes, the trial-on card, and
-// the choice between the trial and a quoted promo code, which one order
-// cannot both take.
+#include "app/pages/subscription/subscription_page_trial.h"
+#include "app/pages/subscription/subscription_page_slots.h"
+#include "app/pages/subscription/subscription_page_tariff.h"
 
 #include <QDate>
 #include <QLocale>
@@ -9,7 +8,7 @@
 
 #include "app/features/checkout/checkout_limit.h"
 #include "app/localization/translations.h"
-#include "app/pages/subscription/subscription_page.h"
+#include "app/pages/subscription/subscription_page_store.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/services/my_api.h"
 #include "app/services/my_purch.h"
@@ -88,29 +87,29 @@ QString quoteAmount(const models::PromoQuote& q) {
 
 // --- offers
 
-SubscriptionPageState::OfferPtr SubscriptionPageState::trialOffer() const {
+SubscriptionPageState::OfferPtr SubscriptionTrialRoad::trialOffer() const {
   const OfferPtr base = trialWithdrawn_ ? nullptr : inputTrialOffer_;
-  if (base) return sharedTariff_ ? sharedTrialOfferFrom(base) : base;
+  if (base) return page_.sharedTariff_ ? sharedTrialOfferFrom(base) : base;
   return trialWithdrawn_ ? nullptr : acceptedTrialOffer_;
 }
 
-std::optional<models::Pricing> SubscriptionPageState::gatewayTrialPlan() const {
-  if (trialTermPicked_ || in_.initialTermMonths) return selectedWebPlan();
-  const auto plans = webPlans();
+std::optional<models::Pricing> SubscriptionTrialRoad::gatewayTrialPlan() const {
+  if (trialTermPicked_ || page_.in_.initialTermMonths) return page_.selectedWebPlan();
+  const auto plans = page_.webPlans();
   if (plans.empty()) return std::nullopt;
   for (const auto& p : plans)
     if (pricingMonths(p) == 1) return p;
   return plans.front();
 }
 
-SubscriptionPageState::OfferPtr SubscriptionPageState::sharedTrialOfferFrom(
+SubscriptionPageState::OfferPtr SubscriptionTrialRoad::sharedTrialOfferFrom(
     const OfferPtr& offer) const {
-  if (!offer || !package_) return nullptr;
+  if (!offer || !page_.package_) return nullptr;
   const auto plan = gatewayTrialPlan();
   if (!plan) return nullptr;
   // The plan of the shared list carries its quote in the package's own entry.
   const models::SharedVpnQuote* q = nullptr;
-  for (const auto& p : package_->pricing)
+  for (const auto& p : page_.package_->pricing)
     if (p.pricingId == plan->pricingId && p.sharedVpn) q = &*p.sharedVpn;
   if (!q || !q->available || !q->trialAvailable || !q->autoRenewAvailable) return nullptr;
   const QString currency = trialQs(q->currency).toUpper();
@@ -125,108 +124,111 @@ SubscriptionPageState::OfferPtr SubscriptionPageState::sharedTrialOfferFrom(
   return std::make_shared<const TrialOffer>(std::move(shared));
 }
 
-SubscriptionPageState::OfferPtr SubscriptionPageState::cardOffer() const {
-  return sharedTariff_ ? sharedTrialOfferFrom(inlineTrialOffer_) : inlineTrialOffer_;
+SubscriptionPageState::OfferPtr SubscriptionTrialRoad::cardOffer() const {
+  return page_.sharedTariff_ ? sharedTrialOfferFrom(inlineTrialOffer_) : inlineTrialOffer_;
 }
 
-SubscriptionPageState::OfferPtr SubscriptionPageState::formTrialOffer() const {
+SubscriptionPageState::OfferPtr SubscriptionTrialRoad::formTrialOffer() const {
   return acceptedTrialOffer_ ? acceptedTrialOffer_ : cardOffer();
 }
 
-bool SubscriptionPageState::formTrialOn() const {
-  return trialOn_ && webAutoRenew_ && formTrialOffer() && !trialRefused_ &&
-         (trialWithdrawn_ || !in_.trialOffer);
+bool SubscriptionTrialRoad::formTrialOn() const {
+  return trialOn_ && page_.webAutoRenew_ && formTrialOffer() && !trialRefused_ &&
+         (trialWithdrawn_ || !page_.in_.trialOffer);
 }
 
-bool SubscriptionPageState::inlineTrialAllowedByEntry() const {
-  if (in_.trialOffer || in_.initialUpgradeFromQuantity) return false;
-  if (locationCount() <= 1) return true;
-  return in_.nopayCheckout && in_.nopayCheckout->pair && locationCount() == 2;
+bool SubscriptionTrialRoad::inlineTrialAllowedByEntry() const {
+  if (page_.in_.trialOffer || page_.in_.initialUpgradeFromQuantity) return false;
+  if (page_.locationCount() <= 1) return true;
+  return page_.in_.nopayCheckout && page_.in_.nopayCheckout->pair && page_.locationCount() == 2;
 }
 
-bool SubscriptionPageState::inlineTrialCardVisible() const {
+bool SubscriptionTrialRoad::inlineTrialCardVisible() const {
   if (trialRefused_ || inlineTrialLeft_) return false;
-  if (pendingOrder_ && !promoCode_.isEmpty()) return false;
+  if (page_.pendingOrder_ && !page_.promoCode_.isEmpty()) return false;
   if (!cardOffer() || acceptedTrialOffer_) return false;
   if (formTrialOn()) return false;
   if (!inlineTrialAllowedByEntry()) return false;
-  if (cryptoOnly()) return false;
-  if (!sharedTariff_ && slots_.available > 0) return false;
-  if (upgradeFromQuantity_) return false;
-  if (sharedTariff_ && offeredSharedSlots().available > 0 && locationCount() <= 1 &&
-      sharedSlotOrderPricing())
+  if (page_.cryptoOnly()) return false;
+  if (!page_.sharedTariff_ && page_.freeSlots_->slots_.available > 0) return false;
+  if (page_.upgradeFromQuantity_) return false;
+  if (page_.sharedTariff_ && page_.freeSlots_->offeredSharedSlots().available > 0 &&
+      page_.locationCount() <= 1 && page_.freeSlots_->sharedSlotOrderPricing())
     return false;
-  return recurringLoaded_ && !activeGatewaySubscription_;
+  return page_.freeSlots_->recurringLoaded_ && !page_.freeSlots_->activeGatewaySubscription_;
 }
 
-bool SubscriptionPageState::inlineTrialOverLimit() const {
+bool SubscriptionTrialRoad::inlineTrialOverLimit() const {
   const OfferPtr offer = cardOffer();
-  return offer && offer->offer.maxQuantity < (webAutoRenew_ ? webQuantity_ : 1);
+  return offer && offer->offer.maxQuantity < (page_.webAutoRenew_ ? page_.webQuantity_ : 1);
 }
 
-bool SubscriptionPageState::inlineTrialInForm() const {
+bool SubscriptionTrialRoad::inlineTrialInForm() const {
   const OfferPtr offer = trialOffer();
-  return offer && (trialWithdrawn_ || !in_.trialOffer) && offer == acceptedTrialOffer_;
+  return offer && (trialWithdrawn_ || !page_.in_.trialOffer) && offer == acceptedTrialOffer_;
 }
 
-QString SubscriptionPageState::effectiveGatewayTrialCountry() const {
-  if (!checkoutCountry_.trimmed().isEmpty()) return checkoutCountry_.trimmed().toUpper();
+QString SubscriptionTrialRoad::effectiveGatewayTrialCountry() const {
+  if (!page_.checkoutCountry_.trimmed().isEmpty())
+    return page_.checkoutCountry_.trimmed().toUpper();
   if (const OfferPtr offer = cardOffer()) return offer->checkoutCountry.trimmed().toUpper();
-  if (in_.trialOffer) return in_.trialOffer->checkoutCountry.trimmed().toUpper();
+  if (page_.in_.trialOffer) return page_.in_.trialOffer->checkoutCountry.trimmed().toUpper();
   return {};
 }
 
-bool SubscriptionPageState::isRuGatewayCheckout() const {
+bool SubscriptionTrialRoad::isRuGatewayCheckout() const {
   const QString country = effectiveGatewayTrialCountry();
   if (!country.isEmpty()) return country == QLatin1String("RU");
-  return webMethod_ != QLatin1String("stripe_applepay");
+  return page_.webMethod_ != QLatin1String("stripe_applepay");
 }
 
-QString SubscriptionPageState::selectedWebMethodLabel() const {
-  for (const auto& m : webMethods())
-    if (m.id == webMethod_) return webMethodLabel(m);
+QString SubscriptionTrialRoad::selectedWebMethodLabel() const {
+  for (const auto& m : page_.webMethods())
+    if (m.id == page_.webMethod_) return webMethodLabel(m);
   return {};
 }
 
-std::optional<int> SubscriptionPageState::trialQuoteMonths() const {
-  if (!trialTermPicked_ && !in_.initialTermMonths) return std::nullopt;
-  const auto plan = selectedWebPlan();
+std::optional<int> SubscriptionTrialRoad::trialQuoteMonths() const {
+  if (!trialTermPicked_ && !page_.in_.initialTermMonths) return std::nullopt;
+  const auto plan = page_.selectedWebPlan();
   const int months = plan ? pricingMonths(*plan) : 1;
   return months == 1 ? std::nullopt : std::optional(months);
 }
 
-int SubscriptionPageState::formTrialQuantity() const {
-  if (!acceptedTrialOffer_) return webQuantity_;
+int SubscriptionTrialRoad::formTrialQuantity() const {
+  if (!acceptedTrialOffer_) return page_.webQuantity_;
   const OfferPtr offer = formTrialOffer();
-  return std::clamp(webQuantity_, 1, offer ? std::max(1, offer->offer.maxQuantity) : 1);
+  return std::clamp(page_.webQuantity_, 1, offer ? std::max(1, offer->offer.maxQuantity) : 1);
 }
 
-bool SubscriptionPageState::promoFailedHere() const {
-  return promoFailedCode_ == promoCartKey() + QStringLiteral("\n") + promoCode_.trimmed().toUpper();
+bool SubscriptionTrialRoad::promoFailedHere() const {
+  return page_.promoFailedCode_ ==
+         page_.promoCartKey() + QStringLiteral("\n") + page_.promoCode_.trimmed().toUpper();
 }
 
-bool SubscriptionPageState::promoTrialChoiceVisible() const {
-  if (!promoEligible() || promoCode_.trimmed().isEmpty() || !webAutoRenew_) return false;
+bool SubscriptionTrialRoad::promoTrialChoiceVisible() const {
+  if (!page_.promoEligible() || page_.promoCode_.trimmed().isEmpty() || !page_.webAutoRenew_)
+    return false;
   if (!formTrialOffer() || trialRefused_) return false;
-  if (!trialWithdrawn_ && in_.trialOffer) return false;
+  if (!trialWithdrawn_ && page_.in_.trialOffer) return false;
   if (!formTrialOn() && !promoTrialChosen_) return false;
   if (promoFailedHere() && !promoTrialChosen_) return false;
-  if (quotedPromo()) return true;
+  if (page_.quotedPromo()) return true;
   if (promoTrialChosen_ && promoFailedHere()) return true;
-  return appliedPromo_ == promoCode_.trimmed().toUpper();
+  return page_.appliedPromo_ == page_.promoCode_.trimmed().toUpper();
 }
 
 // --- the cards
 
-QVariantMap SubscriptionPageState::trialCard() const {
+QVariantMap SubscriptionTrialRoad::trialCard() const {
   if (!inlineTrialCardVisible()) return {};
   const OfferPtr offer = cardOffer();
   const QString days = QString::number(offer->offer.days);
   const QString label = selectedWebMethodLabel();
-  const QString tier =
-      sharedTariff_ ? QStringLiteral("shared_trial_card_") : QStringLiteral("purchase_trial_card_");
+  const QString tier = page_.sharedTariff_ ? QStringLiteral("shared_trial_card_")
+                                           : QStringLiteral("purchase_trial_card_");
   QString body;
-  if (webMethod_ == QLatin1String("stripe_applepay"))
+  if (page_.webMethod_ == QLatin1String("stripe_applepay"))
     body = tier + QStringLiteral("apple_pay_body");
   else if (!label.isEmpty())
     body = tier + QStringLiteral("method_body");
@@ -247,17 +249,17 @@ QVariantMap SubscriptionPageState::trialCard() const {
   };
 }
 
-QVariantMap SubscriptionPageState::trialOnCard() const {
+QVariantMap SubscriptionTrialRoad::trialOnCard() const {
   if (!formTrialOn()) return {};
   const OfferPtr offer = formTrialOffer();
   const int count = formTrialQuantity();
-  const auto plan = selectedWebPlan();
+  const auto plan = page_.selectedWebPlan();
   QString then;
   if (!plan) {
     then = trialRenewalText(*offer);
   } else {
     const QString date =
-        monthDay(offer->offer.firstCharge, languageCode()).value_or(offer->offer.firstCharge);
+        monthDay(offer->offer.firstCharge, page_.languageCode()).value_or(offer->offer.firstCharge);
     then =
         app::tr(QStringLiteral("purchase_trial_on_then"),
                 {{"date", date},
@@ -276,14 +278,14 @@ QVariantMap SubscriptionPageState::trialOnCard() const {
   };
 }
 
-QVariantMap SubscriptionPageState::promoTrialChoice() const {
+QVariantMap SubscriptionTrialRoad::promoTrialChoice() const {
   if (!promoTrialChoiceVisible()) return {};
   const OfferPtr offer = formTrialOffer();
-  const QString code = promoCode_.trimmed().toUpper();
-  const bool trialSelected = trialOn_ && webAutoRenew_;
-  const auto quote = quotedPromo();
+  const QString code = page_.promoCode_.trimmed().toUpper();
+  const bool trialSelected = trialOn_ && page_.webAutoRenew_;
+  const auto quote = page_.quotedPromo();
   QString trialBody = trialRenewalText(*offer);
-  if (const auto plan = selectedWebPlan())
+  if (const auto plan = page_.selectedWebPlan())
     trialBody = app::tr(QStringLiteral("store_trial_then"),
                         {{"price", webTotal(*plan, formTrialQuantity()) + QStringLiteral(" ") +
                                        trialQs(plan->currency)},
@@ -299,13 +301,13 @@ QVariantMap SubscriptionPageState::promoTrialChoice() const {
     }
   QString discountBody;
   if (quote) {
-    const QString today =
-        monthDay(QDate::currentDate().toString(Qt::ISODate), languageCode()).value_or(QString());
+    const QString today = monthDay(QDate::currentDate().toString(Qt::ISODate), page_.languageCode())
+                              .value_or(QString());
     discountBody = app::tr(QStringLiteral("promo_choice_discount_body"),
                            {{"amount", quoteAmount(*quote)}, {"date", today}});
   } else if (chips) {
     discountBody = app::tr(QStringLiteral("promo_choice_discount_suggested"));
-  } else if (promoRetryCode_ == promoCartKey() + QStringLiteral("\n") + code) {
+  } else if (page_.promoRetryCode_ == page_.promoCartKey() + QStringLiteral("\n") + code) {
     discountBody = app::tr(QStringLiteral("promo_requote_failed"));
   } else if (promoFailedHere()) {
     discountBody = app::tr(QStringLiteral("promo_choice_discount_unavailable"));
@@ -328,11 +330,12 @@ QVariantMap SubscriptionPageState::promoTrialChoice() const {
   };
 }
 
-std::vector<Json> SubscriptionPageState::promoChoiceSuggestions() const {
+std::vector<Json> SubscriptionTrialRoad::promoChoiceSuggestions() const {
   std::vector<Json> out;
-  if (!promoSuggestionsCartKey_ || *promoSuggestionsCartKey_ != promoCartKey()) return out;
-  const QString typed = promoCode_.trimmed().toUpper();
-  for (const Json& offer : promoSuggestions_) {
+  if (!page_.promoSuggestionsCartKey_ || *page_.promoSuggestionsCartKey_ != page_.promoCartKey())
+    return out;
+  const QString typed = page_.promoCode_.trimmed().toUpper();
+  for (const Json& offer : page_.promoSuggestions_) {
     const QString code = offerCode(offer);
     if (code.isEmpty() || code.toUpper() == typed) continue;
     out.push_back(offer);
@@ -340,19 +343,19 @@ std::vector<Json> SubscriptionPageState::promoChoiceSuggestions() const {
   return out;
 }
 
-bool SubscriptionPageState::promoChoiceShowsChips() const {
-  return promoTrialChoiceVisible() && !quotedPromo() && promoFailedHere() &&
+bool SubscriptionTrialRoad::promoChoiceShowsChips() const {
+  return promoTrialChoiceVisible() && !page_.quotedPromo() && promoFailedHere() &&
          !promoChoiceSuggestions().empty();
 }
 
-bool SubscriptionPageState::applyPromoSuggestion(const QString& code) {
-  if (webBusy_ || promoFieldBusy() || !promoController_) return false;
-  return promoController_->applyChip(code);
+bool SubscriptionTrialRoad::applyPromoSuggestion(const QString& code) {
+  if (page_.webBusy_ || page_.promoFieldBusy() || !page_.promoController_) return false;
+  return page_.promoController_->applyChip(code);
 }
 
-QVariantMap SubscriptionPageState::promoReplacesTrial() const {
-  if (promoTrialChoiceVisible() || !(trialOn_ && webAutoRenew_)) return {};
-  const auto quote = quotedPromo();
+QVariantMap SubscriptionTrialRoad::promoReplacesTrial() const {
+  if (promoTrialChoiceVisible() || !(trialOn_ && page_.webAutoRenew_)) return {};
+  const auto quote = page_.quotedPromo();
   if (!quote) return {};
   const QString amount = quoteAmount(*quote);
   return {
@@ -364,189 +367,144 @@ QVariantMap SubscriptionPageState::promoReplacesTrial() const {
 
 // --- the actions
 
-void SubscriptionPageState::pay() {
-  if (in_.nopayCheckout && in_.nopayCheckout->signIn && !MyAPI::auth()) {
-    async::detach(signInThenPay());
-    return;
-  }
-  if (acceptedTrialOffer_ && trialOn_ && webAutoRenew_) {
-    async::detach(startGatewayTrial(selectedWebPlan()));
-    return;
-  }
-  async::detach(startWebCheckout());
-}
-
-async::Task<> SubscriptionPageState::signInThenPay() {
-  if (nopaySigningIn_ || webBusy_) co_return;
-  nopaySigningIn_ = true;
-  const std::shared_ptr<bool> life = life_;
-  const NopayCheckoutContextPtr context = in_.nopayCheckout;
-  services::ScopePtr fresh;
-  try {
-    auto signing = context->signIn(host_);
-    fresh = co_await std::move(signing);
-  } catch (...) {
-    fresh = nullptr;
-  }
-  if (!*life) co_return;
-  nopaySigningIn_ = false;
-  if (!fresh || !mounted_ || !MyAPI::auth()) co_return;
-  // The order goes on under the account just signed in: its checkout
-  // account, checkout country and referral balance are loaded again first,
-  // waiting at most the country's limit for them.
-  consumer_ = fresh;
-  pageRevision_ = MyAPI::accountRevision().value();
-  ++checkoutGeneration_;
-  countryLoad_.reset();
-  checkoutAccount_.reset();
-  const int generation = checkoutGeneration_;
-  async::detach(loadReferralBonus());
-  Q_EMIT changed();
-  auto loading = withinLimit(checkoutCountryFor(generation),
-                             std::chrono::duration_cast<CheckoutClock::Ms>(kCountryLimit));
-  co_await std::move(loading);
-  if (!*life || !mounted_ || !contextCurrent(generation)) co_return;
-  Q_EMIT changed();
-  pay();
-}
-
-async::Task<> SubscriptionPageState::loadInlineTrialOffer() {
+async::Task<> SubscriptionTrialRoad::loadInlineTrialOffer() {
   if (!inlineTrialAllowedByEntry()) co_return;
-  const std::shared_ptr<bool> life = life_;
+  const std::shared_ptr<bool> life = page_.life_;
   std::optional<TrialOffer> offer;
   try {
     const std::optional<int> months = trialQuoteMonths();
-    auto loading =
-        ports_.loadTrialOffer ? ports_.loadTrialOffer(months) : TrialWelcome::loadOffer(months);
+    auto loading = page_.ports_.loadTrialOffer ? page_.ports_.loadTrialOffer(months)
+                                               : TrialWelcome::loadOffer(months);
     offer = co_await std::move(loading);
   } catch (...) {
     co_return;
   }
-  if (!*life || !mounted_) co_return;
-  const auto* context = in_.nopayCheckout.get();
+  if (!*life || !page_.mounted_) co_return;
+  const auto* context = page_.in_.nopayCheckout.get();
   if (!offer) {
     if (context && trialOn_ && !trialOffer()) {
       trialOn_ = false;
       acceptedTrialOffer_.reset();
-      Q_EMIT changed();
+      Q_EMIT page_.changed();
     }
     co_return;
   }
   inlineTrialOffer_ = std::make_shared<const TrialOffer>(std::move(*offer));
-  if (context && !sharedTariff_ && webAutoRenew_ && !inlineTrialOffer_->cryptoOnly() &&
-      !cryptoOnly() && !activeGatewaySubscription_) {
-    const bool prefer = in_.preferTrial || context->preferTrial;
+  if (context && !page_.sharedTariff_ && page_.webAutoRenew_ && !inlineTrialOffer_->cryptoOnly() &&
+      !page_.cryptoOnly() && !page_.freeSlots_->activeGatewaySubscription_) {
+    const bool prefer = page_.in_.preferTrial || context->preferTrial;
     // A context's engine view says whether its price inputs allow the trial at all.
     const bool eligible = context->view.trialAvailable.value_or(false) || inlineTrialOffer_;
     trialOn_ = (prefer || eligible) ? !trialRefused_ : false;
     if (prefer && trialOn_) acceptedTrialOffer_ = inlineTrialOffer_;
   }
-  Q_EMIT changed();
+  Q_EMIT page_.changed();
 }
 
-void SubscriptionPageState::recordTrialCardShown() {
+void SubscriptionTrialRoad::recordTrialCardShown() {
   if (inlineTrialCardRecorded_ || !inlineTrialCardVisible()) return;
   inlineTrialCardRecorded_ = true;
   async::detach(TrialOfferAnalytics::record("trial_offer_shown", cardFields(*cardOffer())));
 }
 
-void SubscriptionPageState::acceptInlineTrial() {
+void SubscriptionTrialRoad::acceptInlineTrial() {
   const OfferPtr offer = cardOffer();
-  if (!offer || webBusy_) return;
+  if (!offer || page_.webBusy_) return;
   async::detach(TrialOfferAnalytics::record("trial_offer_started", cardFields(*offer)));
   acceptedTrialOffer_ = offer;
-  storeError_.reset();
-  setWebMessage(std::nullopt);
-  beforeTrial_ = BeforeTrial{webMethod_, webPricingId_, webQuantity_, webAutoRenew_};
-  webQuantity_ =
-      std::clamp(webAutoRenew_ ? webQuantity_ : 1, 1, std::max(1, offer->offer.maxQuantity));
-  webAutoRenew_ = true;
+  page_.store_->storeError_.reset();
+  page_.setWebMessage(std::nullopt);
+  beforeTrial_ =
+      BeforeTrial{page_.webMethod_, page_.webPricingId_, page_.webQuantity_, page_.webAutoRenew_};
+  page_.webQuantity_ = std::clamp(page_.webAutoRenew_ ? page_.webQuantity_ : 1, 1,
+                                  std::max(1, offer->offer.maxQuantity));
+  page_.webAutoRenew_ = true;
   trialOn_ = true;
-  if (!trialCapable(webMethod_)) webMethod_ = firstTrialCapable();
+  if (!trialCapable(page_.webMethod_)) page_.webMethod_ = firstTrialCapable();
   gatewayTrialMethodSet_ = false;
-  const auto plan = sharedTariff_ ? gatewayTrialPlan() : selectedWebPlan();
-  if (plan) webPricingId_ = trialQs(plan->pricingId);
-  trialPricingId_ = webPricingId_;
-  refreshPromoField();
-  Q_EMIT changed();
+  const auto plan = page_.sharedTariff_ ? gatewayTrialPlan() : page_.selectedWebPlan();
+  if (plan) page_.webPricingId_ = trialQs(plan->pricingId);
+  trialPricingId_ = page_.webPricingId_;
+  page_.refreshPromoField();
+  Q_EMIT page_.changed();
   std::optional<int> months;
-  if (sharedTariff_) {
+  if (page_.sharedTariff_) {
     months = trialQuoteMonths();
-  } else if (const auto selected = selectedWebPlan()) {
+  } else if (const auto selected = page_.selectedWebPlan()) {
     months = pricingMonths(*selected);
   }
   if (months && *months != offer->offer.months) async::detach(requoteAcceptedTrial(offer, *months));
 }
 
-async::Task<> SubscriptionPageState::requoteAcceptedTrial(OfferPtr offer, int months) {
+async::Task<> SubscriptionTrialRoad::requoteAcceptedTrial(OfferPtr offer, int months) {
   const int revision = MyAPI::accountRevision().value();
   // A later re-quote (another term picked meanwhile) makes this one's answer stale.
   const int serial = ++trialRequoteSerial_;
-  const std::shared_ptr<bool> life = life_;
-  auto loading =
-      ports_.loadTrialOffer ? ports_.loadTrialOffer(months) : TrialWelcome::loadOffer(months);
+  const std::shared_ptr<bool> life = page_.life_;
+  auto loading = page_.ports_.loadTrialOffer ? page_.ports_.loadTrialOffer(months)
+                                             : TrialWelcome::loadOffer(months);
   auto bounded = withinLimit(std::move(loading),
                              std::chrono::duration_cast<CheckoutClock::Ms>(kTrialQuoteLimit));
   const std::optional<std::optional<TrialOffer>> result = co_await std::move(bounded);
-  if (!*life || !mounted_ || !result || !*result) co_return;
+  if (!*life || !page_.mounted_ || !result || !*result) co_return;
   if (revision != MyAPI::accountRevision().value() || acceptedTrialOffer_ != offer) co_return;
   if (serial != trialRequoteSerial_) co_return;
   acceptedTrialOffer_ = std::make_shared<const TrialOffer>(std::move(**result));
-  Q_EMIT changed();
+  Q_EMIT page_.changed();
 }
 
-void SubscriptionPageState::dismissInlineTrialCard() {
+void SubscriptionTrialRoad::dismissInlineTrialCard() {
   if (const OfferPtr offer = cardOffer())
     async::detach(TrialOfferAnalytics::record("trial_offer_dismissed", cardFields(*offer)));
   TrialWelcome::markDeferred();
   inlineTrialCollapsed_ = true;
-  Q_EMIT changed();
+  Q_EMIT page_.changed();
 }
 
-void SubscriptionPageState::expandInlineTrialCard() {
+void SubscriptionTrialRoad::expandInlineTrialCard() {
   if (const OfferPtr offer = cardOffer())
     async::detach(TrialOfferAnalytics::record("trial_offer_expanded", cardFields(*offer)));
   inlineTrialCollapsed_ = false;
-  Q_EMIT changed();
+  Q_EMIT page_.changed();
 }
 
-void SubscriptionPageState::autoChooseDiscount() {
-  if (!mounted_ || !promoTrialChoiceVisible() || !(trialOn_ && webAutoRenew_)) return;
-  const auto quote = quotedPromo();
+void SubscriptionTrialRoad::autoChooseDiscount() {
+  if (!page_.mounted_ || !promoTrialChoiceVisible() || !(trialOn_ && page_.webAutoRenew_)) return;
+  const auto quote = page_.quotedPromo();
   if (!quote || autoDiscount_ == trialQs(quote->code)) return;
   autoDiscount_ = trialQs(quote->code);
   choosePromoOrTrial(false, true);
 }
 
-void SubscriptionPageState::choosePromoOrTrial(bool trial, bool automatic) {
-  if (webBusy_ || purchasing_) return;
-  const bool inForce = trialOn_ && webAutoRenew_;
+void SubscriptionTrialRoad::choosePromoOrTrial(bool trial, bool automatic) {
+  if (page_.webBusy_ || page_.store_->purchasing_) return;
+  const bool inForce = trialOn_ && page_.webAutoRenew_;
   if (trial == inForce) return;
   async::detach(TrialOfferAnalytics::recordEvent(
       "promo_trial_choice", {{"placement", "purchase_page_form"},
                              {"auto", automatic},
                              {"choice", trial ? "trial" : "discount"},
-                             {"code", promoCode_.trimmed().toUpper().toStdString()}}));
+                             {"code", page_.promoCode_.trimmed().toUpper().toStdString()}}));
   if (trial) {
     async::detach(TrialOfferAnalytics::recordEvent(
         "trial_toggled", {{"placement", "promo_trial_choice"}, {"on", true}, {"auto", false}}));
     promoTrialChosen_ = false;
-    webAutoRenew_ = true;
+    page_.webAutoRenew_ = true;
     trialOn_ = true;
-    setWebMessage(std::nullopt);
-    refreshPromoField();
-    Q_EMIT changed();
+    page_.setWebMessage(std::nullopt);
+    page_.refreshPromoField();
+    Q_EMIT page_.changed();
     return;
   }
-  if (!quotedPromo()) return;
+  if (!page_.quotedPromo()) return;
   payNowWithoutTrial(QStringLiteral("promo_trial_choice"), automatic, true);
   promoTrialChosen_ = true;
-  Q_EMIT changed();
+  Q_EMIT page_.changed();
 }
 
-void SubscriptionPageState::payNowWithoutTrial(const QString& source, bool automatic,
+void SubscriptionTrialRoad::payNowWithoutTrial(const QString& source, bool automatic,
                                                bool keepCart) {
-  if (webBusy_ || purchasing_) return;
+  if (page_.webBusy_ || page_.store_->purchasing_) return;
   async::detach(TrialOfferAnalytics::recordEvent(
       "trial_toggled", {{"placement", source.toStdString()}, {"on", false}, {"auto", automatic}}));
   if (!acceptedTrialOffer_ || keepCart) {
@@ -556,40 +514,40 @@ void SubscriptionPageState::payNowWithoutTrial(const QString& source, bool autom
       trialPricingId_.reset();
     }
     trialOn_ = false;
-    setWebMessage(std::nullopt);
-    storeError_.reset();
-    refreshPromoField();
-    Q_EMIT changed();
+    page_.setWebMessage(std::nullopt);
+    page_.store_->storeError_.reset();
+    page_.refreshPromoField();
+    Q_EMIT page_.changed();
     return;
   }
   leaveInlineTrial(false);
 }
 
-void SubscriptionPageState::leaveInlineTrial(bool dismiss) {
-  if (!acceptedTrialOffer_ || webBusy_ || purchasing_) return;
+void SubscriptionTrialRoad::leaveInlineTrial(bool dismiss) {
+  if (!acceptedTrialOffer_ || page_.webBusy_ || page_.store_->purchasing_) return;
   if (dismiss)
     async::detach(
         TrialOfferAnalytics::record("trial_offer_closed", cardFields(*acceptedTrialOffer_)));
   acceptedTrialOffer_.reset();
   if (dismiss) inlineTrialLeft_ = true;
   trialOn_ = false;
-  setWebMessage(std::nullopt);
-  storeError_.reset();
+  page_.setWebMessage(std::nullopt);
+  page_.store_->storeError_.reset();
   if (beforeTrial_) {
-    webAutoRenew_ = beforeTrial_->autoRenew;
-    webMethod_ = beforeTrial_->method;
-    webQuantity_ = beforeTrial_->quantity;
+    page_.webAutoRenew_ = beforeTrial_->autoRenew;
+    page_.webMethod_ = beforeTrial_->method;
+    page_.webQuantity_ = beforeTrial_->quantity;
     // A plan picked since the trial was taken stays.
-    if (!trialPricingId_ || webPricingId_ == trialPricingId_)
-      webPricingId_ = beforeTrial_->pricingId;
+    if (!trialPricingId_ || page_.webPricingId_ == trialPricingId_)
+      page_.webPricingId_ = beforeTrial_->pricingId;
   }
   beforeTrial_.reset();
   trialPricingId_.reset();
-  refreshPromoField();
-  Q_EMIT changed();
+  page_.refreshPromoField();
+  Q_EMIT page_.changed();
 }
 
-async::Task<> SubscriptionPageState::startGatewayTrial(std::optional<models::Pricing> plan) {
+async::Task<> SubscriptionTrialRoad::startGatewayTrial(std::optional<models::Pricing> plan) {
   const OfferPtr offer = trialOffer();
   if (offer && services::MyPurch::recordPurchase) {
     services::StorePurchaseEvent initiated;
@@ -597,24 +555,25 @@ async::Task<> SubscriptionPageState::startGatewayTrial(std::optional<models::Pri
     initiated.productId = offer->productId();
     services::MyPurch::recordPurchase(initiated);
   }
-  if (plan) webPricingId_ = trialQs(plan->pricingId);
-  webAutoRenew_ = true;
+  if (plan) page_.webPricingId_ = trialQs(plan->pricingId);
+  page_.webAutoRenew_ = true;
   trialOn_ = true;
-  webQuantity_ = std::clamp(webQuantity_, 1, offer ? std::max(1, offer->offer.maxQuantity) : 1);
-  refreshPromoField();
-  Q_EMIT changed();
-  co_await startWebCheckout();
+  page_.webQuantity_ =
+      std::clamp(page_.webQuantity_, 1, offer ? std::max(1, offer->offer.maxQuantity) : 1);
+  page_.refreshPromoField();
+  Q_EMIT page_.changed();
+  co_await page_.startWebCheckout();
 }
 
 // --- the gateway trial checkout of a page opened for a trial
 
-async::Task<> SubscriptionPageState::loadRequestedTrialOffer() {
+async::Task<> SubscriptionTrialRoad::loadRequestedTrialOffer() {
   if (!requestedTrialLoading_) co_return;
-  const std::shared_ptr<bool> life = life_;
+  const std::shared_ptr<bool> life = page_.life_;
   std::optional<TrialOffer> offer;
   try {
-    auto loading = ports_.loadTrialOffer ? ports_.loadTrialOffer(std::nullopt)
-                                         : TrialWelcome::loadOffer(std::nullopt);
+    auto loading = page_.ports_.loadTrialOffer ? page_.ports_.loadTrialOffer(std::nullopt)
+                                               : TrialWelcome::loadOffer(std::nullopt);
     offer = co_await std::move(loading);
   } catch (...) {
     // No offer: the page sells the plans without the trial.
@@ -622,33 +581,33 @@ async::Task<> SubscriptionPageState::loadRequestedTrialOffer() {
   if (!*life) co_return;
   requestedTrialLoading_ = false;
   if (offer) {
-    in_.trialOffer = offer;
+    page_.in_.trialOffer = offer;
     inputTrialOffer_ = std::make_shared<const TrialOffer>(std::move(*offer));
   }
-  Q_EMIT changed();
+  Q_EMIT page_.changed();
 }
 
-bool SubscriptionPageState::trialTabsShown() const {
-  return in_.trialOffer && (sharedTariff_ || sharedSelectable());
+bool SubscriptionTrialRoad::trialTabsShown() const {
+  return page_.in_.trialOffer && (page_.sharedTariff_ || page_.tariff_->sharedSelectable());
 }
 
-void SubscriptionPageState::trialCheckoutBuilt() {
-  if (gatewayTrialMethodSet_ || view() != QLatin1String("trial")) return;
+void SubscriptionTrialRoad::trialCheckoutBuilt() {
+  if (gatewayTrialMethodSet_ || page_.view() != QLatin1String("trial")) return;
   gatewayTrialMethodSet_ = true;
-  const WebMethods methods = webMethods();
-  if (methods.empty() || webMethod_ == methods.front().id) return;
-  webMethod_ = methods.front().id;
-  Q_EMIT changed();
+  const WebMethods methods = page_.webMethods();
+  if (methods.empty() || page_.webMethod_ == methods.front().id) return;
+  page_.webMethod_ = methods.front().id;
+  Q_EMIT page_.changed();
 }
 
-QVariantMap SubscriptionPageState::trialCheckout() const {
-  if (view() != QLatin1String("trial")) return {};
+QVariantMap SubscriptionTrialRoad::trialCheckout() const {
+  if (page_.view() != QLatin1String("trial")) return {};
   const OfferPtr offer = trialOffer();
   const auto plan = gatewayTrialPlan();
-  const int count = std::clamp(webQuantity_, 1, std::max(1, offer->offer.maxQuantity));
+  const int count = std::clamp(page_.webQuantity_, 1, std::max(1, offer->offer.maxQuantity));
   const QString label = selectedWebMethodLabel();
   QString body;
-  if (webMethod_ == QLatin1String("stripe_applepay"))
+  if (page_.webMethod_ == QLatin1String("stripe_applepay"))
     body = QStringLiteral("trial_welcome_apple_pay_body");
   else if (!label.isEmpty())
     body = QStringLiteral("trial_welcome_method_body");
@@ -663,8 +622,8 @@ QVariantMap SubscriptionPageState::trialCheckout() const {
                   {"period", periodOf(pricingMonths(*plan))}})
            : trialRenewalText(*offer);
   return {
-      {"title", app::tr(sharedTariff_ ? QStringLiteral("shared_trial_checkout_title")
-                                      : QStringLiteral("trial_welcome_checkout_title"))},
+      {"title", app::tr(page_.sharedTariff_ ? QStringLiteral("shared_trial_checkout_title")
+                                            : QStringLiteral("trial_welcome_checkout_title"))},
       {"body", app::tr(body, {{"days", QString::number(offer->offer.days)},
                               {"date", offer->offer.firstCharge},
                               {"method", label}})},
@@ -678,23 +637,75 @@ QVariantMap SubscriptionPageState::trialCheckout() const {
       {"tabsShown", trialTabsShown()},
       {"canConfirm", plan.has_value()},
       // Accepted inline, the trial is left rather than the page closed.
-      {"backLeavesTrial", !in_.trialOffer.has_value()},
+      {"backLeavesTrial", !page_.in_.trialOffer.has_value()},
   };
 }
 
-void SubscriptionPageState::manageTrial() {
+void SubscriptionTrialRoad::manageTrial() {
   const OfferPtr offer = trialOffer();
   async::detach(manageTrialSubscription(offer ? std::optional(*offer) : std::nullopt));
 }
 
-void SubscriptionPageState::withdrawRefusedTrial() {
+void SubscriptionTrialRoad::withdrawRefusedTrial() {
   trialRefused_ = true;
   trialWithdrawn_ = true;
   acceptedTrialOffer_.reset();
   beforeTrial_.reset();
   inlineTrialOffer_.reset();
   trialOn_ = false;
-  webAutoRenew_ = true;
+  page_.webAutoRenew_ = true;
+}
+
+// --- the page's bindings
+
+QVariantMap SubscriptionPageState::trialCard() const {
+  return trial_->trialCard();
+}
+QVariantMap SubscriptionPageState::trialOnCard() const {
+  return trial_->trialOnCard();
+}
+QVariantMap SubscriptionPageState::promoTrialChoice() const {
+  return trial_->promoTrialChoice();
+}
+QVariantMap SubscriptionPageState::promoReplacesTrial() const {
+  return trial_->promoReplacesTrial();
+}
+bool SubscriptionPageState::trialPayNowShown() const {
+  return trial_->trialPayNowShown();
+}
+QVariantMap SubscriptionPageState::trialCheckout() const {
+  return trial_->trialCheckout();
+}
+bool SubscriptionPageState::applyPromoSuggestion(const QString& code) {
+  return trial_->applyPromoSuggestion(code);
+}
+void SubscriptionPageState::trialCheckoutBuilt() {
+  trial_->trialCheckoutBuilt();
+}
+void SubscriptionPageState::confirmGatewayTrial() {
+  trial_->confirmGatewayTrial();
+}
+void SubscriptionPageState::manageTrial() {
+  trial_->manageTrial();
+}
+void SubscriptionPageState::acceptInlineTrial() {
+  trial_->acceptInlineTrial();
+}
+void SubscriptionPageState::dismissInlineTrialCard() {
+  trial_->dismissInlineTrialCard();
+}
+void SubscriptionPageState::expandInlineTrialCard() {
+  trial_->expandInlineTrialCard();
+}
+void SubscriptionPageState::choosePromoOrTrial(bool trial, bool automatic) {
+  trial_->choosePromoOrTrial(trial, automatic);
+}
+void SubscriptionPageState::payNowWithoutTrial(const QString& source, bool automatic,
+                                               bool keepCart) {
+  trial_->payNowWithoutTrial(source, automatic, keepCart);
+}
+void SubscriptionPageState::leaveInlineTrial(bool dismiss) {
+  trial_->leaveInlineTrial(dismiss);
 }
 
 }  // namespace tolvan::app

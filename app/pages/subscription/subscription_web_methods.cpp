@@ -117,4 +117,8 @@ WebMethods orderCheckoutWebMethods(const WebMethods& methods, const QString& cou
                          c == QLatin1String("IR"));
 }
 
+bool offersMethod(const WebMethods& list, const QString& id) {
+  return std::any_of(list.begin(), list.end(), [&id](const WebMethod& m) { return m.id == id; });
+}
+
 }  // namespace tolvan::app

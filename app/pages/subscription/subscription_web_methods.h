@@ -34,6 +34,8 @@ WebMethods availableWebMethods(const WebMethods& methods);
 // everyone else the Russian methods last.
 WebMethods orderWebMethods(const WebMethods& methods, bool withGooglePay, bool russianUser,
                            bool sbpFirst, bool iran = false);
+// Whether the list holds the method.
+bool offersMethod(const WebMethods& list, const QString& id);
 WebMethods orderCheckoutWebMethods(const WebMethods& methods, const QString& country,
                                    bool withGooglePay, const QString& languageCode);
 

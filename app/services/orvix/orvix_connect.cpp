@@ -154,202 +154,280 @@ async::Task<std::optional<nlohmann::json>> verifyAndFit(OrvixVPNProtocol* d, std
   co_return payload;
 }
 
-// The steps of one connect after the attempt is set up (steps 8 to 21).
-async::Task<ConnectResult> connectSteps(OrvixVPNProtocol* d, std::string config, ScopePtr scopeArg,
-                                        int generation, bool policyRestart, OperationPtr op) {
-  const ScopePtr scope = scopeArg;
-  const int g = generation;
-  auto& facts = d->attemptFacts;
-  const CurrencyTest hook = d->isAttemptCurrent;
-  const std::function<bool()> attempt = [scope, g, hook] {
-    return scope->isCurrent() && orvixSession().attemptGeneration == g && goesOn(hook);
-  };
-  const CurrencyTest attemptTest = [attempt]() -> std::optional<bool> { return attempt(); };
-  const RevocationHandler revocation = d->revocationHandler;
-  const QString owner = scope->owner;
-  const int revision = scope->expectedAccountRevision;
-  const QString serviceId = d->serviceId;
-  const ConnectResult superseded = ConnectResult::superseded;
-
-  if (!attempt()) co_return superseded;
-  auto channel = orvixCoreChannel();
-  const EncodableValue caps = co_await async::invokeMethod(*channel, "capabilities");
-  if (!attempt()) co_return superseded;
-  op->owned = reportsOwnedOperations(caps);
-  {
-    const auto* map = caps.getIf<channels::EncodableMap>();
-    const auto field = [map](const char* name) -> const EncodableValue* {
-      if (!map) return nullptr;
-      const auto it = map->find(EncodableValue(std::string(name)));
-      return it == map->end() ? nullptr : &it->second;
-    };
-    const EncodableValue* wire = field("wire_major");
-    const EncodableValue* adapter = field("packet_adapter");
-    if (!wire || !wire->isInteger() || wire->longValue() != 1 || !adapter ||
-        *adapter != EncodableValue(true)) {
-      OrvixVPNProtocol::markNativeUnavailable_();
-      co_return ConnectResult(ConnectResultReason::platformRejected,
-                              "ORVIX_NATIVE_UNAVAILABLE: ORVIX native runtime unavailable");
-    }
-  }
+// What the steps of one connect share, from the attempt's set-up on.
+struct ConnectRun {
+  OrvixVPNProtocol* d = nullptr;
+  std::string config;
+  ScopePtr scope;
+  int g = 0;
+  bool policyRestart = false;
+  OperationPtr op;
+  CurrencyTest hook;
+  std::function<bool()> attempt;
+  CurrencyTest attemptTest;
+  RevocationHandler revocation;
+  QString owner;
+  int revision = 0;
+  QString serviceId;
 
   std::optional<OrvixIdentity> identity;
-  ConnectSeedWipe wipe{identity};
+  std::string envelope;
+  bool fromCache = false;
+  bool preEnrolled = false;
+  // A start from the offline profile after an enrolment that went unanswered.
+  std::exception_ptr keptEnrollmentError;
+  std::optional<nlohmann::json> payload;
+};
+using ConnectRunPtr = std::shared_ptr<ConnectRun>;
+// A step's verdict on the connect: its result, else none to go on.
+using StepOutcome = std::optional<ConnectResult>;
+
+// The native side speaks the owned wire and runs a packet adapter.
+async::Task<StepOutcome> checkCapabilities(ConnectRunPtr r) {
+  if (!r->attempt()) co_return ConnectResult::superseded;
+  auto channel = orvixCoreChannel();
+  const EncodableValue caps = co_await async::invokeMethod(*channel, "capabilities");
+  if (!r->attempt()) co_return ConnectResult::superseded;
+  r->op->owned = reportsOwnedOperations(caps);
+  const auto* map = caps.getIf<channels::EncodableMap>();
+  const auto field = [map](const char* name) -> const EncodableValue* {
+    if (!map) return nullptr;
+    const auto it = map->find(EncodableValue(std::string(name)));
+    return it == map->end() ? nullptr : &it->second;
+  };
+  const EncodableValue* wire = field("wire_major");
+  const EncodableValue* adapter = field("packet_adapter");
+  if (!wire || !wire->isInteger() || wire->longValue() != 1 || !adapter ||
+      *adapter != EncodableValue(true)) {
+    OrvixVPNProtocol::markNativeUnavailable_();
+    co_return ConnectResult(ConnectResultReason::platformRejected,
+                            "ORVIX_NATIVE_UNAVAILABLE: ORVIX native runtime unavailable");
+  }
+  co_return std::nullopt;
+}
+
+async::Task<StepOutcome> takeIdentity(ConnectRunPtr r) {
   try {
-    co_await OrvixVPNProtocol::rememberCorporateScope_(serviceId, config, scope);
-    if (!attempt()) co_return superseded;
-    if (const bool met =
-            !revocation && (co_await OrvixVPNProtocol::corporateScope_(serviceId, scope));
+    co_await OrvixVPNProtocol::rememberCorporateScope_(r->serviceId, r->config, r->scope);
+    if (!r->attempt()) co_return ConnectResult::superseded;
+    if (const bool met = !r->revocation &&
+                         (co_await OrvixVPNProtocol::corporateScope_(r->serviceId, r->scope));
         met)
       co_return ConnectResult(ConnectResultReason::invalidConfig,
                               "Corporate tunnel requires an owned revocation handler");
-    identity = co_await OrvixVPNProtocol::identity_(serviceId, scope, attemptTest);
+    r->identity = co_await OrvixVPNProtocol::identity_(r->serviceId, r->scope, r->attemptTest);
   } catch (...) {
     co_return ConnectResult(ConnectResultReason::platformRejected,
                             "ORVIX_DEVICE_KEY_UNAVAILABLE: ORVIX local device key unavailable: " +
                                 failureReason(std::current_exception()).toStdString());
   }
-  if (!attempt()) co_return superseded;
+  if (!r->attempt()) co_return ConnectResult::superseded;
+  co_return std::nullopt;
+}
 
-  std::string envelope;
-  bool fromCache = false;
-  bool preEnrolled = false;
-  std::exception_ptr keptEnrollmentError;
-  const auto invalidateService = [serviceId, attempt]() {
-    return OrvixProfileCache::invalidate(serviceId, attempt);
-  };
-  if (OrvixVPNProtocol::isEnrollmentDescriptor(config) || policyRestart) {
-    if (serviceId.isEmpty())
-      co_return ConnectResult(ConnectResultReason::invalidConfig, "ORVIX service context required");
-    const Clock::time_point enrolStart = Clock::now();
-    if (!policyRestart) {
-      const auto cached = co_await OrvixVPNProtocol::canaryEnvelope_(
-          serviceId, identity->keyId, scope, d->allowCorporateKeyRotation, attempt);
-      if (cached) {
-        envelope = cached->envelope;
-        fromCache = true;
-        facts["orvix_cache"] = cached->hit ? "hit" : "miss";
-      }
-    }
-    if (envelope.empty() && !policyRestart) {
-      if (auto pre = OrvixVPNProtocol::takePreEnrolled_(serviceId)) {
-        envelope = *pre;
-        preEnrolled = true;
-      }
-    }
-    if (envelope.empty()) {
-      std::exception_ptr failure;
-      try {
-        envelope = co_await d->enroll_(scope, attemptTest, nullptr);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        std::optional<std::string> offline;
-        if (!policyRestart && enrollmentUnanswered(failure) && attempt())
-          offline = co_await OrvixVPNProtocol::offlineEnvelope_(serviceId, identity->keyId, scope,
-                                                                attempt);
-        if (!offline) {
-          if (refusedByServer(failure)) {
-            co_await invalidateService();
-            facts["offline_profile"] = "dropped_on_refusal";
-          }
-          std::rethrow_exception(failure);
-        }
-        envelope = *offline;
-        facts["orvix_cache"] = "offline";
-        keptEnrollmentError = failure;
-      }
-    }
-    facts["enroll_ms"] = msSinceStart(enrolStart);
-  } else {
-    envelope = config;
+async::Task<void> invalidateService(ConnectRunPtr r) {
+  co_await OrvixProfileCache::invalidate(r->serviceId, r->attempt);
+}
+
+// A fresh enrolment; when the server went unanswered, the offline profile
+// stands in and the enrolment's error is kept for the verdict.
+async::Task<void> enrollOrFallBack(ConnectRunPtr r) {
+  std::exception_ptr failure;
+  try {
+    r->envelope = co_await r->d->enroll_(r->scope, r->attemptTest, nullptr);
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (!failure) co_return;
+  std::optional<std::string> offline;
+  if (!r->policyRestart && enrollmentUnanswered(failure) && r->attempt())
+    offline = co_await OrvixVPNProtocol::offlineEnvelope_(r->serviceId, r->identity->keyId,
+                                                          r->scope, r->attempt);
+  if (!offline) {
+    if (refusedByServer(failure)) {
+      co_await invalidateService(r);
+      r->d->attemptFacts["offline_profile"] = "dropped_on_refusal";
+    }
+    std::rethrow_exception(failure);
+  }
+  r->envelope = *offline;
+  r->d->attemptFacts["orvix_cache"] = "offline";
+  r->keptEnrollmentError = failure;
+}
 
-  std::optional<nlohmann::json> payload =
-      co_await verifyAndFit(d, envelope, identity, serviceId, scope, attemptTest);
-  if (!payload)
+// The profile to start: the configuration itself, or for an enrolment
+// descriptor the cached, pre-enrolled or freshly enrolled one.
+async::Task<StepOutcome> findEnvelope(ConnectRunPtr r) {
+  auto& facts = r->d->attemptFacts;
+  if (!OrvixVPNProtocol::isEnrollmentDescriptor(r->config) && !r->policyRestart) {
+    r->envelope = r->config;
+    co_return std::nullopt;
+  }
+  if (r->serviceId.isEmpty())
+    co_return ConnectResult(ConnectResultReason::invalidConfig, "ORVIX service context required");
+  const Clock::time_point enrolStart = Clock::now();
+  if (!r->policyRestart) {
+    const auto cached = co_await OrvixVPNProtocol::canaryEnvelope_(
+        r->serviceId, r->identity->keyId, r->scope, r->d->allowCorporateKeyRotation, r->attempt);
+    if (cached) {
+      r->envelope = cached->envelope;
+      r->fromCache = true;
+      facts["orvix_cache"] = cached->hit ? "hit" : "miss";
+    }
+  }
+  if (r->envelope.empty() && !r->policyRestart) {
+    if (auto pre = OrvixVPNProtocol::takePreEnrolled_(r->serviceId)) {
+      r->envelope = *pre;
+      r->preEnrolled = true;
+    }
+  }
+  if (r->envelope.empty()) co_await enrollOrFallBack(r);
+  facts["enroll_ms"] = msSinceStart(enrolStart);
+  co_return std::nullopt;
+}
+
+async::Task<StepOutcome> verifyProfile(ConnectRunPtr r) {
+  r->payload =
+      co_await verifyAndFit(r->d, r->envelope, r->identity, r->serviceId, r->scope, r->attemptTest);
+  if (!r->payload)
     co_return ConnectResult(ConnectResultReason::invalidConfig,
                             "ORVIX profile belongs to another local key");
+  co_return std::nullopt;
+}
 
+struct StartOutcome {
   std::optional<ConnectResult> result;
   bool stale = false;
-  if (facts.value("orvix_cache", "") == "hit") {
-    const OrvixCachedStartOutcome outcome =
-        co_await startCached_(d, scope, hook, envelope, g, identity->keyId, d->onBeforeDispatch,
-                              *payload, identity->seed, op);
-    result = outcome.result;
-    stale = outcome.stale;
-  } else {
-    OrvixVPNProtocol::NativeStartOptions options;
-    options.windowsOperation = op;
-    result = co_await d->startNative_(scope, hook, envelope, fromCache, g, identity->keyId,
-                                      d->onBeforeDispatch, *payload, identity->seed, options);
-    stale = result && preEnrolled && OrvixCachedStart::staleProfileFailure(*result);
-  }
-  if (stale) {
-    if (!attempt()) co_return superseded;
-    co_await invalidateService();
-    facts["orvix_cache"] = "stale";
-    const Clock::time_point enrolStart = Clock::now();
-    OrvixVPNProtocol::EnrollSharedOptions shared;
-    shared.accountScope = scope;
-    shared.allowCorporateKeyRotation = d->allowCorporateKeyRotation;
-    shared.authorizationCurrent = attemptTest;
-    envelope = co_await OrvixVPNProtocol::enrollShared_(serviceId, shared);
-    facts["enroll_ms"] = msSinceStart(enrolStart);
-    payload = co_await verifyAndFit(d, envelope, identity, serviceId, scope, attemptTest);
-    if (!payload)
-      co_return ConnectResult(ConnectResultReason::invalidConfig,
-                              "ORVIX profile belongs to another local key");
-    auto again = std::make_shared<OrvixWindowsNativeOperation>(attempt, d->onStopAvailable);
-    again->owned = op->owned;
-    OrvixVPNProtocol::NativeStartOptions options;
-    options.windowsOperation = again;
-    result = co_await d->startNative_(scope, hook, envelope, false, g, identity->keyId,
-                                      d->onBeforeDispatch, *payload, identity->seed, options);
-  }
-  if (result && keptEnrollmentError) {
-    facts["offline_start"] =
-        result->detail() ? *result->detail() : vpn::valueName(result->reason());
-    co_await invalidateService();
-    if (!attempt()) co_return superseded;
-    co_return ConnectResult(ConnectResultReason::platformRejected,
-                            enrollmentFailureDetail(keptEnrollmentError).toStdString());
-  }
-  if (result) co_return *result;
-  if (!attempt()) co_return superseded;
+};
 
-  const auto deviceId = payload->contains("device_id") && (*payload)["device_id"].is_string()
-                            ? QString::fromStdString((*payload)["device_id"].get<std::string>())
+// The native start: a cache hit through its retrying start, else once.
+async::Task<StartOutcome> startOnce(ConnectRunPtr r) {
+  OrvixVPNProtocol* d = r->d;
+  if (d->attemptFacts.value("orvix_cache", "") == "hit") {
+    const OrvixCachedStartOutcome outcome =
+        co_await startCached_(d, r->scope, r->hook, r->envelope, r->g, r->identity->keyId,
+                              d->onBeforeDispatch, *r->payload, r->identity->seed, r->op);
+    co_return StartOutcome{outcome.result, outcome.stale};
+  }
+  OrvixVPNProtocol::NativeStartOptions options;
+  options.windowsOperation = r->op;
+  const std::optional<ConnectResult> result =
+      co_await d->startNative_(r->scope, r->hook, r->envelope, r->fromCache, r->g,
+                               r->identity->keyId, d->onBeforeDispatch, *r->payload,
+                               r->identity->seed, options);
+  co_return StartOutcome{result,
+                         result && r->preEnrolled && OrvixCachedStart::staleProfileFailure(*result)};
+}
+
+// A profile the node no longer takes: enrolled again and started once more
+// under a fresh native operation.
+async::Task<StepOutcome> restartStale(ConnectRunPtr r) {
+  OrvixVPNProtocol* d = r->d;
+  if (!r->attempt()) co_return ConnectResult::superseded;
+  co_await invalidateService(r);
+  d->attemptFacts["orvix_cache"] = "stale";
+  const Clock::time_point enrolStart = Clock::now();
+  OrvixVPNProtocol::EnrollSharedOptions shared;
+  shared.accountScope = r->scope;
+  shared.allowCorporateKeyRotation = d->allowCorporateKeyRotation;
+  shared.authorizationCurrent = r->attemptTest;
+  r->envelope = co_await OrvixVPNProtocol::enrollShared_(r->serviceId, shared);
+  d->attemptFacts["enroll_ms"] = msSinceStart(enrolStart);
+  if (StepOutcome refused = co_await verifyProfile(r)) co_return refused;
+  auto again = std::make_shared<OrvixWindowsNativeOperation>(r->attempt, d->onStopAvailable);
+  again->owned = r->op->owned;
+  OrvixVPNProtocol::NativeStartOptions options;
+  options.windowsOperation = again;
+  co_return co_await d->startNative_(r->scope, r->hook, r->envelope, false, r->g,
+                                     r->identity->keyId, d->onBeforeDispatch, *r->payload,
+                                     r->identity->seed, options);
+}
+
+// The start's failure, else none once the tunnel runs; a start from the
+// offline profile still fails with the enrolment's error.
+async::Task<StepOutcome> startTunnel(ConnectRunPtr r) {
+  const StartOutcome start = co_await startOnce(r);
+  // Only a cached or pre-enrolled profile goes stale, never an offline one.
+  if (start.stale) co_return co_await restartStale(r);
+  if (start.result && r->keptEnrollmentError) {
+    r->d->attemptFacts["offline_start"] = start.result->detail()
+                                              ? *start.result->detail()
+                                              : vpn::valueName(start.result->reason());
+    co_await invalidateService(r);
+    if (!r->attempt()) co_return ConnectResult::superseded;
+    co_return ConnectResult(ConnectResultReason::platformRejected,
+                            enrollmentFailureDetail(r->keptEnrollmentError).toStdString());
+  }
+  co_return start.result;
+}
+
+// The running tunnel becomes the session's, with its renewal, canary and
+// offline profile.
+ConnectResult publishSession(const ConnectRunPtr& r) {
+  OrvixVPNProtocol* d = r->d;
+  const nlohmann::json& payload = *r->payload;
+  const auto deviceId = payload.contains("device_id") && payload["device_id"].is_string()
+                            ? QString::fromStdString(payload["device_id"].get<std::string>())
                             : QString();
   if (!deviceId.isEmpty() && d->accountRevisionAtSetup == MyAPI::accountRevision().value())
     d->deviceId = deviceId;
 
   OrvixSession& s = orvixSession();
-  if (g != s.attemptGeneration || connectOwner() != owner ||
-      MyAPI::accountRevision().value() != revision)
-    co_return superseded;
+  if (r->g != s.attemptGeneration || connectOwner() != r->owner ||
+      MyAPI::accountRevision().value() != r->revision)
+    return ConnectResult::superseded;
+  const QString serviceId = r->serviceId;
   s.runningServiceId = serviceId;
-  s.sessionHook = hook;
+  s.sessionHook = r->hook;
   s.sessionRestartHandler = d->restartHandler;
-  if (revocation && !serviceId.isEmpty())
+  if (r->revocation && !serviceId.isEmpty())
     s.ownedSession = std::make_shared<OrvixOwnedSession>(
-        OrvixOwnedSession{revision, revocation, g, owner, serviceId});
+        OrvixOwnedSession{r->revision, r->revocation, r->g, r->owner, serviceId});
   OrvixVPNProtocol::scheduleRenewal_();
   if (!serviceId.isEmpty()) {
-    async::detach(OrvixVPNProtocol::rememberRunning_(serviceId, *payload));
-    if (fromCache)
+    async::detach(OrvixVPNProtocol::rememberRunning_(serviceId, payload));
+    if (r->fromCache)
       async::detach(OrvixVPNProtocol::checkRevision_(serviceId, nullptr));
     else
-      async::detach(OrvixVPNProtocol::probeCanary_(serviceId, envelope, identity->keyId));
-    if (!keptEnrollmentError) {
+      async::detach(OrvixVPNProtocol::probeCanary_(serviceId, r->envelope, r->identity->keyId));
+    if (!r->keptEnrollmentError) {
+      const ScopePtr scope = r->scope;
       std::function<bool()> scopeCurrent = [scope] { return scope->isCurrent(); };
-      async::detach(OrvixVPNProtocol::rememberOffline_(serviceId, envelope, scopeCurrent,
-                                                       identity->keyId, owner));
+      async::detach(OrvixVPNProtocol::rememberOffline_(serviceId, r->envelope, scopeCurrent,
+                                                       r->identity->keyId, r->owner));
     }
   }
-  co_return ConnectResult::success;
+  return ConnectResult::success;
+}
+
+// The steps of one connect after the attempt is set up (steps 8 to 21).
+async::Task<ConnectResult> connectSteps(OrvixVPNProtocol* d, std::string config, ScopePtr scope,
+                                        int generation, bool policyRestart, OperationPtr op) {
+  auto r = std::make_shared<ConnectRun>();
+  r->d = d;
+  r->config = std::move(config);
+  r->scope = scope;
+  r->g = generation;
+  r->policyRestart = policyRestart;
+  r->op = op;
+  r->hook = d->isAttemptCurrent;
+  r->attempt = [scope, generation, hook = r->hook] {
+    return scope->isCurrent() && orvixSession().attemptGeneration == generation && goesOn(hook);
+  };
+  r->attemptTest = [attempt = r->attempt]() -> std::optional<bool> { return attempt(); };
+  r->revocation = d->revocationHandler;
+  r->owner = scope->owner;
+  r->revision = scope->expectedAccountRevision;
+  r->serviceId = d->serviceId;
+  ConnectSeedWipe wipe{r->identity};
+
+  if (StepOutcome done = co_await checkCapabilities(r)) co_return *done;
+  if (StepOutcome done = co_await takeIdentity(r)) co_return *done;
+  if (StepOutcome done = co_await findEnvelope(r)) co_return *done;
+  if (StepOutcome done = co_await verifyProfile(r)) co_return *done;
+  if (StepOutcome done = co_await startTunnel(r)) co_return *done;
+  if (!r->attempt()) co_return ConnectResult::superseded;
+  co_return publishSession(r);
 }
 
 ConnectResult finalFailure(OrvixVPNProtocol* d, std::exception_ptr error) {

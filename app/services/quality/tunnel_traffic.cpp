@@ -33,8 +33,8 @@ TunnelTraffic judgeOrvixTraffic(const std::optional<OrvixQualitySample>& sample,
   return TunnelTraffic::unproven;
 }
 
-TunnelTraffic judgeOrvixReply(const std::optional<nlohmann::json>& reply,
-                              std::chrono::milliseconds* untilJudged) {
+TunnelTraffic judgeEngineReply(const std::optional<nlohmann::json>& reply,
+                               std::chrono::milliseconds* untilJudged) {
   if (untilJudged) *untilJudged = std::chrono::milliseconds(0);
   if (!reply) return TunnelTraffic::unmeasured;
   const nlohmann::json decoded = decodeOrvixQualityReply(*reply);
@@ -46,6 +46,59 @@ TunnelTraffic judgeOrvixReply(const std::optional<nlohmann::json>& reply,
   }
   return judgeOrvixTraffic(OrvixQualitySample::parse(decoded, QDateTime::currentDateTime()),
                            untilJudged);
+}
+
+std::optional<OrvixQualitySample> sampleOfReply(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return OrvixQualitySample::parse(decodeOrvixQualityReply(nlohmann::json(*text)),
+                                   QDateTime::currentDateTime());
+}
+
+namespace {
+
+TunnelTraffic judgeReplyText(const std::optional<std::string>& text,
+                             std::chrono::milliseconds* untilJudged) {
+  return judgeEngineReply(
+      text ? std::optional<nlohmann::json>(nlohmann::json(*text)) : std::nullopt, untilJudged);
+}
+
+}  // namespace
+
+async::Task<std::optional<TrafficJudgement>> judgeTunnelTraffic(std::optional<std::string> first,
+                                                                QualityRead read,
+                                                                TrafficSleep sleep,
+                                                                std::function<bool()> stillWanted) {
+  std::chrono::milliseconds untilJudged{0};
+  TrafficJudgement judged{judgeReplyText(first, &untilJudged), sampleOfReply(first)};
+  if (judged.verdict != TunnelTraffic::unproven) co_return judged;
+  // A tunnel just up whose carriers heard nothing yet, or a silent peer
+  // just asked: the window decides.
+  co_await sleep(untilJudged + std::chrono::milliseconds(1'000));
+  if (!stillWanted()) co_return std::nullopt;
+  const std::optional<std::string> again = co_await read();
+  if (!stillWanted()) co_return std::nullopt;
+  co_return TrafficJudgement{judgeReplyText(again, nullptr), sampleOfReply(again)};
+}
+
+std::string deadTrafficLine(const std::optional<OrvixQualitySample>& judged,
+                            const std::string& engine) {
+  const auto window = [&] { return std::to_string(heardWindow(*judged).count()); };
+  if (!engine.empty()) {
+    if (judged && judged->live)
+      return "tunnel health: " + engine + " heard nothing from its server for " +
+             std::to_string(judged->heardMs.value_or(judged->upMs.value_or(0))) + " ms (window " +
+             window() + " ms) — dead";
+    return "tunnel health: " + engine + " runs no tunnel — dead";
+  }
+  if (judged && judged->live && judged->heardMs)
+    return "tunnel health: ORVIX carriers heard nothing from the node for " +
+           std::to_string(*judged->heardMs) + " ms (carriers=" + std::to_string(judged->carriers) +
+           ", window " + window() + " ms) — dead";
+  if (judged && judged->live)
+    return "tunnel health: ORVIX carriers heard nothing from the node since the tunnel came "
+           "up (carriers=" +
+           std::to_string(judged->carriers) + ") — dead";
+  return "tunnel health: ORVIX runs no tunnel — dead";
 }
 
 async::Task<nlohmann::json> readEngineQuality(vpn::VPNProtocolType type) {

@@ -12,9 +12,14 @@
 // is no measure: it is reached outside the tunnel.
 //
 //   switch (judgeOrvixTraffic(OrvixQualitySample::parse(reply, now))) { ... }
+//
+// judgeTunnelTraffic is the whole decision: a reading judged, and a tunnel
+// too new to tell read again once its window has passed.
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -55,8 +60,31 @@ TunnelTraffic judgeOrvixTraffic(const std::optional<OrvixQualitySample>& sample,
                                 std::chrono::milliseconds* untilJudged = nullptr);
 // The core's or an outside engine's quality reply as the channel gave it
 // (decoded or not); none when it could not be read.
-TunnelTraffic judgeOrvixReply(const std::optional<nlohmann::json>& reply,
-                              std::chrono::milliseconds* untilJudged = nullptr);
+TunnelTraffic judgeEngineReply(const std::optional<nlohmann::json>& reply,
+                               std::chrono::milliseconds* untilJudged = nullptr);
+// The sample of an engine's quality reply text; none without a reply.
+std::optional<OrvixQualitySample> sampleOfReply(const std::optional<std::string>& text);
+
+// One read of an engine's quality reply text; none when it went unanswered.
+using QualityRead = std::function<async::Task<std::optional<std::string>>()>;
+using TrafficSleep = std::function<async::Task<void>(std::chrono::milliseconds)>;
+
+struct TrafficJudgement {
+  TunnelTraffic verdict = TunnelTraffic::unmeasured;
+  // The reading the verdict rests on.
+  std::optional<OrvixQualitySample> sample;
+};
+
+// The verdict on `first`, the reply just read; an unproven tunnel is read
+// again a second after its window has passed, and that reading decides.
+// None when `stillWanted` turns false across the wait.
+async::Task<std::optional<TrafficJudgement>> judgeTunnelTraffic(std::optional<std::string> first,
+                                                                QualityRead read,
+                                                                TrafficSleep sleep,
+                                                                std::function<bool()> stillWanted);
+// The log's line on a dead verdict; `engine` names an outside engine, empty for the core.
+std::string deadTrafficLine(const std::optional<OrvixQualitySample>& judged,
+                            const std::string& engine);
 
 // The service's quality document of `type`'s engine (decoded; null when the
 // engine measures nothing or the reply is no document). Throws as the

@@ -546,7 +546,8 @@ TEST_F(HomePageTest, StuckConnectIsStoppedAtTheLimitAndRetriedOncePerPress) {
     ASSERT_TRUE(runUntil([&] { return traced(c.trace); }, c.limit + 5'000ms));
     EXPECT_EQ(traceTimes[c.trace] - watchStart, c.limit);
     ASSERT_TRUE(runUntil([&] { return events("connect_stuck").size() == 2; }, 600'000ms));
-    ASSERT_TRUE(runUntil([&] { return !page->watchingConnection_ && !page->connectInFlight_; }));
+    ASSERT_TRUE(
+        runUntil([&] { return !page->watchingConnection_ && !page->attempts_.inFlight(); }));
     const auto stuck = events("connect_stuck");
     EXPECT_EQ(stuck[0]["retried"], true);
     EXPECT_EQ(stuck[1]["retried"], false);
@@ -1239,7 +1240,7 @@ TEST_F(HomePageTest, OfflineDeviceIsToldSoInsteadOfConnecting) {
   EXPECT_EQ(page->homeError_, home::tr_("connect_no_internet"));
   EXPECT_TRUE(traced("connect: no internet at all, stopping the attempt"));
   EXPECT_EQ(homeEngine(T::wireguard)->connectCalls, 0);
-  EXPECT_FALSE(page->connectInFlight_);
+  EXPECT_FALSE(page->attempts_.inFlight());
   EXPECT_TRUE(services::AutofixTrigger::markedOffline());
   advance(90'000ms);
   EXPECT_FALSE(services::AutofixTrigger::markedOffline());
@@ -1275,8 +1276,8 @@ TEST_F(HomePageTest, FreeTierRetriesThroughThePairRouteOnce) {
       engine->failures.push_back(
           ConnectResult(vpn::ConnectResultReason::timeout, "carrier failure: timeout"));
     page->pressConnectButton();
-    ASSERT_TRUE(runUntil([&] { return page->connectState_ == c.end && !page->connectInFlight_; },
-                         60'000ms));
+    ASSERT_TRUE(runUntil(
+        [&] { return page->connectState_ == c.end && !page->attempts_.inFlight(); }, 60'000ms));
     EXPECT_EQ(engine->connectCalls, 2);
     EXPECT_TRUE(traced("connect: FREE single route failed, retrying through the RU entry"));
     EXPECT_FALSE(page->freePairRetryRunning_);

@@ -15,11 +15,15 @@
 #include "app/pages/home/home_poll_policy.h"
 #include "app/pages/home/mac_sysext_actions.h"
 #include "app/pages/home/offline_spare_clock.h"
-#include "app/pages/home/tunnel_health_watchdog.h"
+#include "app/services/quality/tunnel_health_watchdog.h"
 #include "platform/async/completer.h"
 
 namespace tolvan::app {
 namespace {
+
+using services::TunnelHealth;
+using services::TunnelHealthAction;
+using services::TunnelHealthWatchdog;
 
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;

@@ -22,6 +22,12 @@
 #include "app/localization/translations.h"
 #include "app/models/checkout_money.h"
 #include "app/pages/subscription/subscription_page.h"
+#include "app/pages/subscription/subscription_page_free.h"
+#include "app/pages/subscription/subscription_page_gateway.h"
+#include "app/pages/subscription/subscription_page_slots.h"
+#include "app/pages/subscription/subscription_page_store.h"
+#include "app/pages/subscription/subscription_page_tariff.h"
+#include "app/pages/subscription/subscription_page_trial.h"
 #include "app/pages/subscription/subscription_prices.h"
 #include "app/pages/subscription/subscription_web_methods.h"
 #include "app/services/active_services_cache_service.h"
@@ -1210,7 +1216,7 @@ TEST_F(SubscriptionPage, TheSharedTabSellsTheQuotedPlansAtTheirPriceWithTheSmall
                               {12, "10.00", "9.996"},
                               {2, "10.00", "1.00", "EUR"}});
   open(in);
-  EXPECT_EQ(page->sharedDiscountPercent(), 20)
+  EXPECT_EQ(page->tariff().sharedDiscountPercent(), 20)
       << "20 % and 25 % give the smaller; equal prices, equal cents and another currency count not";
   ASSERT_TRUE(page->sharedSelectable());
   EXPECT_TRUE(page->tariffTabsShown());
@@ -1225,7 +1231,7 @@ TEST_F(SubscriptionPage, TheSharedTabSellsTheQuotedPlansAtTheirPriceWithTheSmall
   open(in);
   EXPECT_FALSE(page->sharedSelectable());
   EXPECT_FALSE(page->tariffTabsShown());
-  EXPECT_EQ(page->sharedDiscountPercent(), std::nullopt);
+  EXPECT_EQ(page->tariff().sharedDiscountPercent(), std::nullopt);
   page->setTariff(true);
   EXPECT_FALSE(page->sharedTariff());
 }
@@ -1408,7 +1414,7 @@ TEST_F(SubscriptionPage, AFailedPaymentOffersSberPayOnceThenOnlyTheSite) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->rescueShown(); }, 30000));
   EXPECT_FALSE(page->rescueSberPayShown()) << "after SberPay the card shows only the site";
 
-  waitFor(page->rescueOnSiteTask());
+  waitFor(page->gateway().rescueOnSiteTask());
   EXPECT_TRUE(opened.back().contains("/account-page/order?term_months=12&group_id=7&city_id=fra"))
       << opened.back().toStdString();
   EXPECT_TRUE(page->rescueShown()) << "the site action leaves the card in place";
@@ -1546,14 +1552,14 @@ class SubscriptionPageStore : public SubscriptionPage {
   void launch() {
     storeClock->scheduled.clear();
     open(germany());
-    waitFor(page->startPurchase("app.tolvanvpn.purchase.3months"));
+    waitFor(page->store().startPurchase("app.tolvanvpn.purchase.3months"));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
           return std::count(storeClock->scheduled.begin(), storeClock->scheduled.end(),
                             services::MyPurch::storePurchaseTimeout) == 1;
         },
         30000))
-        << page->storeError().toStdString();
+        << page->store().storeError().toStdString();
   }
   sys::PurchaseUpdate update(sys::PurchaseStatus status) {
     sys::PurchaseUpdate u;
@@ -1573,8 +1579,9 @@ class SubscriptionPageStore : public SubscriptionPage {
 TEST_F(SubscriptionPageStore, TheStoreRouteEndsAtItsPricingWithoutAnOfferOrAPlanOfTheProductsTerm) {
   waitFor(services::MyPurch::getPurchases());
   open(germany());
-  waitFor(page->startPurchase("app.tolvanvpn.purchase.3months"));
-  EXPECT_EQ(page->storeError(), tr("cannot_find_pricing_id")) << "no store on this platform";
+  waitFor(page->store().startPurchase("app.tolvanvpn.purchase.3months"));
+  EXPECT_EQ(page->store().storeError(), tr("cannot_find_pricing_id"))
+      << "no store on this platform";
 
   // The store sells 6 months first in its list, but this package has no 6-month plan.
   useStore();
@@ -1584,8 +1591,8 @@ TEST_F(SubscriptionPageStore, TheStoreRouteEndsAtItsPricingWithoutAnOfferOrAPlan
   std::erase_if(in.package->pricing,
                 [](const models::Pricing& p) { return p.pricingId == "de-6m"; });
   open(in);
-  waitFor(page->startPurchase("app.tolvanvpn.purchase.6months"));
-  EXPECT_EQ(page->storeError(), tr("cannot_find_pricing_id"));
+  waitFor(page->store().startPurchase("app.tolvanvpn.purchase.6months"));
+  EXPECT_EQ(page->store().storeError(), tr("cannot_find_pricing_id"));
   EXPECT_TRUE(orders().empty());
   EXPECT_TRUE(store->consumableBuys.empty());
 }
@@ -1601,20 +1608,21 @@ TEST_F(SubscriptionPageStore, AStoreSubscriptionWaitsABoundedWhileForItsCheckAnd
   for (const bool leaves : {false, true}) {
     SCOPED_TRACE(leaves ? "the account changes meanwhile" : "the check never comes");
     open(germany());
-    auto buying = page->startPurchase("app.tolvanvpn.subscription.3months");
+    auto buying = page->store().startPurchase("app.tolvanvpn.subscription.3months");
     int steps = 0;
-    while (page->purchasing() && steps < 60) {
-      ASSERT_TRUE(
-          QTest::qWaitFor([&] { return clock->pending() > 0 || !page->purchasing(); }, 30000));
-      if (!page->purchasing()) break;
+    while (page->store().purchasing() && steps < 60) {
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] { return clock->pending() > 0 || !page->store().purchasing(); }, 30000));
+      if (!page->store().purchasing()) break;
       if (leaves && steps == 10) tolvan::testing::ApiBaseOverride::signIn(backend_->session());
-      clock->advance(SubscriptionPageState::kSubscriptionCheckStep);
+      clock->advance(SubscriptionStoreRoad::kSubscriptionCheckStep);
       ++steps;
     }
     waitFor(std::move(buying));
-    EXPECT_FALSE(page->purchasing());
-    EXPECT_EQ(steps, leaves ? 11 : SubscriptionPageState::kSubscriptionCheckSteps);
-    EXPECT_EQ(page->storeError(), leaves ? QString() : tr("checkout_subscription_check_pending"));
+    EXPECT_FALSE(page->store().purchasing());
+    EXPECT_EQ(steps, leaves ? 11 : SubscriptionStoreRoad::kSubscriptionCheckSteps);
+    EXPECT_EQ(page->store().storeError(),
+              leaves ? QString() : tr("checkout_subscription_check_pending"));
     EXPECT_TRUE(orders().empty());
   }
 }
@@ -1635,7 +1643,8 @@ TEST_F(SubscriptionPageStore, TheOrderIsBoughtUnderANameThatTiesTheReceiptToIt) 
             QString::fromStdString(made["invoice_id"].get<std::string>() + "|1001|" +
                                    made["service_id"].get<std::string>()));
   EXPECT_FALSE(autoConsume) << "consumed only once the server delivered it";
-  EXPECT_TRUE(page->purchasing()) << "the form stays locked while the store's sheet is open";
+  EXPECT_TRUE(page->store().purchasing())
+      << "the form stays locked while the store's sheet is open";
 }
 
 TEST_F(SubscriptionPageStore, TheStoresAnswersEndTheAttempt) {
@@ -1664,8 +1673,8 @@ TEST_F(SubscriptionPageStore, TheStoresAnswersEndTheAttempt) {
     int bought = 0;
     QObject::connect(page.get(), &SubscriptionPageState::purchased, [&bought] { ++bought; });
     store->deliver({c.update});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->purchasing(); }, 30000));
-    EXPECT_EQ(page->storeError(), c.error);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->store().purchasing(); }, 30000));
+    EXPECT_EQ(page->store().storeError(), c.error);
     EXPECT_EQ(bought, 0);
     if (c.dismissed)
       EXPECT_TRUE(QTest::qWaitFor([&] { return book().back()["state"] == "dismissed"; }, 30000));
@@ -1707,10 +1716,10 @@ class SubscriptionPageStoreAnswers : public SubscriptionPageStore {
     useStore();
     open(germany());
     const int before = script.purchases;
-    waitFor(page->startPurchase("app.tolvanvpn.purchase.3months"));
+    waitFor(page->store().startPurchase("app.tolvanvpn.purchase.3months"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return script.purchases > before; }, 30000))
-        << page->storeError().toStdString();
-    ASSERT_TRUE(page->purchasing());
+        << page->store().storeError().toStdString();
+    ASSERT_TRUE(page->store().purchasing());
   }
   ScriptedStore script;
 };
@@ -1728,23 +1737,23 @@ TEST_F(SubscriptionPageStoreAnswers, TwoSuccessReportsOfOnePurchaseShowOneSucces
   script.result(true);
   EXPECT_EQ(refreshes.value(), asked + 1);
   EXPECT_EQ(shown, 1);
-  EXPECT_FALSE(page->purchasing());
+  EXPECT_FALSE(page->store().purchasing());
   ASSERT_TRUE(page->preparedInvite());
   EXPECT_EQ(*page->preparedInvite(), InviteTrigger::appStore);
-  EXPECT_FALSE(page->storeSubscriptionBought()) << "a one-time purchase";
+  EXPECT_FALSE(page->store().storeSubscriptionBought()) << "a one-time purchase";
 
   // A new attempt may succeed again; an error in between clears nothing that was shown.
   now = now.addSecs(121);
   buy();
   script.error(QString());
-  EXPECT_FALSE(page->purchasing());
-  EXPECT_EQ(page->storeError(), QString()) << "an empty error text clears the notice";
+  EXPECT_FALSE(page->store().purchasing());
+  EXPECT_EQ(page->store().storeError(), QString()) << "an empty error text clears the notice";
 }
 
 TEST_F(SubscriptionPageStoreAnswers, ACancelledSheetDismissesTheServerOrderOnce) {
   buy();
   script.canceled();
-  EXPECT_FALSE(page->purchasing());
+  EXPECT_FALSE(page->store().purchasing());
   ASSERT_TRUE(QTest::qWaitFor([&] { return book().back()["state"] == "dismissed"; }, 30000));
   std::size_t dismissals = 0;
   for (const auto& e : backend_->log())
@@ -1796,9 +1805,9 @@ TEST_F(SubscriptionPageStoreAnswers, ARefusalOpensTheStoreUnavailableSheetWhereT
     now = now.addSecs(121);
     buy();
     script.refused(c.refusal);
-    EXPECT_EQ(page->storeRefusal(), c.refusal.reason);
+    EXPECT_EQ(page->store().storeRefusal(), c.refusal.reason);
     // The analytics flush and the context's reload come first, each within its limit.
-    clock->advance(SubscriptionPageState::kRefusalFlushLimit);
+    clock->advance(SubscriptionStoreRoad::kRefusalFlushLimit);
     if (c.sheet) {
       ASSERT_TRUE(QTest::qWaitFor([&] { return storeSheets.size() == 1; }, 30000));
       EXPECT_TRUE(storeSheets[0].site.endsWith("/sign-in")) << storeSheets[0].site.toStdString();
@@ -1816,15 +1825,15 @@ TEST_F(SubscriptionPageStoreAnswers, ARefusalOpensTheStoreUnavailableSheetWhereT
         EXPECT_EQ(page->message(), tr("checkout_store_unavailable", {{"store", "Google Play"}}));
       }
     } else if (!c.notice.isEmpty()) {
-      ASSERT_TRUE(QTest::qWaitFor([&] { return page->storeError() == c.notice; }, 30000));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return page->store().storeError() == c.notice; }, 30000));
       EXPECT_TRUE(storeSheets.empty());
     } else {
       // Nothing to offer: the refusal stays for the cannot-pay hint, and no sheet opens.
       script.result(false);
-      EXPECT_FALSE(page->purchasing());
+      EXPECT_FALSE(page->store().purchasing());
       EXPECT_TRUE(storeSheets.empty());
-      EXPECT_FALSE(page->storeNote()) << "the web not allowed: no cannot-pay hint";
-      const auto geo = page->storeNote({}, true);
+      EXPECT_FALSE(page->store().storeNote()) << "the web not allowed: no cannot-pay hint";
+      const auto geo = page->store().storeNote({}, true);
       ASSERT_TRUE(geo);
       EXPECT_TRUE(geo->cannotPayHint) << "the hint where the account's geography allows the web";
       EXPECT_FALSE(geo->notice);
@@ -1843,9 +1852,9 @@ TEST_F(SubscriptionPageStoreAnswers, TheRefusalWaitsSixSecondsAtMostForTheAnalyt
     bool flushAnswers;
     bool reloaded;
   } cases[] = {
-      {"answered a moment before the limit", SubscriptionPageState::kRefusalFlushLimit - 1ms, true,
+      {"answered a moment before the limit", SubscriptionStoreRoad::kRefusalFlushLimit - 1ms, true,
        true},
-      {"stalled to the limit", SubscriptionPageState::kRefusalFlushLimit, false, false},
+      {"stalled to the limit", SubscriptionStoreRoad::kRefusalFlushLimit, false, false},
   };
   std::vector<std::shared_ptr<async::Completer<void>>> flushes;
   flushAnalytics = [&flushes]() -> async::Task<> {
@@ -2191,14 +2200,14 @@ TEST_F(SubscriptionPage, AFreeSlotTakesTheLocationWithoutAPayment) {
   backend_->patchAccount(slots(
       {{"sources", Json::array({{{"managed_by", "google"}, {"quantity", 2}, {"free", 1}}})}}));
   open(germany());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->slots().available == 1; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->freeSlots().slots().available == 1; }, 30000));
   EXPECT_TRUE(page->freeSlotOffer().isEmpty());
 
   // Full: the page becomes an upgrade from 3.
   backend_->patchAccount(slots({{"quantity", 3}, {"free", 0}}));
   open(germany());
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->upgradeFromQuantity() == 3; }, 30000));
-  EXPECT_EQ(page->minimumPurchaseQuantity(), 4);
+  EXPECT_EQ(page->tariff().minimumPurchaseQuantity(), 4);
   EXPECT_TRUE(page->freeSlotOffer().isEmpty());
 
   backend_->patchAccount(slots({{"quantity", 3}, {"free", 1}}));
@@ -2207,7 +2216,7 @@ TEST_F(SubscriptionPage, AFreeSlotTakesTheLocationWithoutAPayment) {
   EXPECT_EQ(page->freeSlotOffer()["key"], "free-slot-offer");
   EXPECT_EQ(page->upgradeFromQuantity(), std::nullopt);
   confirmAnswer = false;
-  waitFor(page->useFreeSlotNow());
+  waitFor(page->freeSlots().useFreeSlotNow());
   EXPECT_EQ(questions.size(), 1u);
   EXPECT_EQ(questions[0][0], "free-slot-confirm");
 
@@ -2217,14 +2226,14 @@ TEST_F(SubscriptionPage, AFreeSlotTakesTheLocationWithoutAPayment) {
   int closed = 0;
   QObject::connect(page.get(), &SubscriptionPageState::closeRequested,
                    [&closed](bool result) { closed += result ? 1 : 100; });
-  waitFor(page->useFreeSlotNow());
+  waitFor(page->freeSlots().useFreeSlotNow());
   EXPECT_EQ(page->message(), tr("subscription_no_free_slots"));
   EXPECT_FALSE(page->usingFreeSlot());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->slots().available == 0; }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->freeSlots().slots().available == 0; }, 30000));
   EXPECT_EQ(closed, 0);
 
   backend_->patchAccount(slots({{"quantity", 3}, {"free", 1}}));
-  waitFor(page->useFreeSlotNow());
+  waitFor(page->freeSlots().useFreeSlotNow());
   EXPECT_EQ(closed, 1) << "success closes the page with true";
   Json slotOrder;
   for (const auto& o : orders())
@@ -2246,17 +2255,17 @@ TEST_F(SubscriptionPage, TheManageLinkFollowsTheFirstLiveGatewaySubscription) {
                                                      sub(3, "gateway", "past_due", "personal"),
                                                      sub(4, "gateway", "active", "shared")})}});
   open(germany());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->recurringLoaded(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->freeSlots().recurringLoaded(); }, 30000));
   ASSERT_TRUE(page->manageSubscriptionShown());
-  EXPECT_EQ(page->activeGatewaySubscription()->id, 3);
-  EXPECT_EQ(page->sharedGatewaySubscription()->id, 4);
+  EXPECT_EQ(page->freeSlots().activeGatewaySubscription()->id, 3);
+  EXPECT_EQ(page->freeSlots().sharedGatewaySubscription()->id, 4);
 
   backend_->patchAccount({{"recurring", Json::array({sub(2, "gateway", "canceled", "shared")})}});
-  waitFor(page->openRecurringManagementTask());
+  waitFor(page->freeSlots().openRecurringManagementTask());
   EXPECT_EQ(recurringOpened, 1);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !page->manageSubscriptionShown(); }, 30000))
       << "read again once the recurring page closed";
-  EXPECT_EQ(page->sharedGatewaySubscription(), std::nullopt);
+  EXPECT_EQ(page->freeSlots().sharedGatewaySubscription(), std::nullopt);
 }
 
 TEST_F(SubscriptionPage, APendingSharedInviteSwitchesToTheSharedTabOnceAfterTheFrame) {
@@ -2265,7 +2274,7 @@ TEST_F(SubscriptionPage, APendingSharedInviteSwitchesToTheSharedTabOnceAfterTheF
   in.package = sharedPackage({{1, "10.00", "7.99"}, {12, "60.00", "45.00"}});
   open(in);
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->sharedTariff(); }, 30000));
-  EXPECT_TRUE(page->invitePlanApplied());
+  EXPECT_TRUE(page->freeSlots().invitePlanApplied());
   const auto preselected = actionsNamed("invite_plan_preselected");
   ASSERT_EQ(preselected.size(), 1u);
   EXPECT_EQ(preselected[0]["plan"], "shared");
@@ -2277,7 +2286,7 @@ TEST_F(SubscriptionPage, APendingSharedInviteSwitchesToTheSharedTabOnceAfterTheF
   in.pendingInvoiceId = QStringLiteral("9001");
   open(in);
   QTest::qWait(0);
-  EXPECT_FALSE(page->invitePlanApplied());
+  EXPECT_FALSE(page->freeSlots().invitePlanApplied());
   waitFor(ReferralLinks::clearPendingPlan());
 
   // An opening shared tab the location does not sell falls back to the personal plans.
@@ -2368,7 +2377,7 @@ TEST_F(SubscriptionPage, AcceptingTheInlineTrialMakesATrialOrderAndPayingNowRest
     const QString methodBefore = page->method();
     const bool renewBefore = page->autoRenew();
     page->acceptInlineTrial();
-    EXPECT_TRUE(page->formTrialOn());
+    EXPECT_TRUE(page->trial().formTrialOn());
     EXPECT_TRUE(page->autoRenew());
     EXPECT_EQ(page->webQuantity(), c.expectedQuantity);
     EXPECT_EQ(page->method(), c.expectedMethod);
@@ -2378,7 +2387,7 @@ TEST_F(SubscriptionPage, AcceptingTheInlineTrialMakesATrialOrderAndPayingNowRest
     EXPECT_EQ(page->amount(), "0.00 USD");
 
     page->payNowWithoutTrial("purchase_footer");
-    EXPECT_FALSE(page->trialOn());
+    EXPECT_FALSE(page->trial().trialOn());
     EXPECT_EQ(page->method(), methodBefore);
     EXPECT_EQ(page->autoRenew(), renewBefore);
     EXPECT_EQ(page->webQuantity(), c.quantity);
@@ -2410,7 +2419,7 @@ TEST_F(SubscriptionPage, ACodeQuotedWhileTheTrialIsOnTakesTheDiscountOnce) {
   open(germany());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !page->trialCard().isEmpty(); }, 30000));
   page->acceptInlineTrial();
-  ASSERT_TRUE(page->formTrialOn());
+  ASSERT_TRUE(page->trial().formTrialOn());
   page->promoField()->typed("SPRING");
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
@@ -2419,7 +2428,7 @@ TEST_F(SubscriptionPage, ACodeQuotedWhileTheTrialIsOnTakesTheDiscountOnce) {
         return false;
       },
       30000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->formTrialOn(); }, 30000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page->trial().formTrialOn(); }, 30000))
       << "the code's discount replaces the trial";
   EXPECT_TRUE(page->autoRenew());
   const auto automatic = [&] {
@@ -2432,7 +2441,7 @@ TEST_F(SubscriptionPage, ACodeQuotedWhileTheTrialIsOnTakesTheDiscountOnce) {
 
   // The user may take the trial back; that choice is the user's, not automatic.
   page->choosePromoOrTrial(true);
-  EXPECT_TRUE(page->formTrialOn());
+  EXPECT_TRUE(page->trial().formTrialOn());
   EXPECT_EQ(automatic(), 1);
 }
 
@@ -2458,13 +2467,13 @@ TEST_F(SubscriptionPage, ACodeThatFailsAfterTheDiscountWasChosenOffersTheCartsOt
         30000);
   };
   ASSERT_TRUE(applyTyped("SPRING"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->promoTrialChosen(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->trial().promoTrialChosen(); }, 30000));
   EXPECT_TRUE(page->promoTrialChoice()["discount"].toMap()["chips"].toList().isEmpty())
       << "a quoted code needs no other";
 
   ASSERT_TRUE(applyTyped("BAD"));
   ASSERT_FALSE(page->validPromo());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->promoChoiceShowsChips(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->trial().promoChoiceShowsChips(); }, 30000));
   const QVariantMap discount = page->promoTrialChoice()["discount"].toMap();
   EXPECT_TRUE(discount["enabled"].toBool());
   EXPECT_EQ(discount["body"], tr("promo_choice_discount_suggested"));
@@ -2478,14 +2487,14 @@ TEST_F(SubscriptionPage, ACodeThatFailsAfterTheDiscountWasChosenOffersTheCartsOt
   EXPECT_EQ(page->promoField()->text(), "SUMMER");
   ASSERT_TRUE(QTest::qWaitFor([&] { return page->validPromo().has_value(); }, 30000));
   EXPECT_EQ(page->validPromo()->code, "SUMMER");
-  EXPECT_FALSE(page->promoChoiceShowsChips());
+  EXPECT_FALSE(page->trial().promoChoiceShowsChips());
   const auto applied = actionsNamed("promo_applied");
   ASSERT_FALSE(applied.empty());
   EXPECT_EQ(applied.back().value("kind", ""), "chip");
 
   // Another cart: the suggestions loaded for the old one no longer count.
   page->setWebQuantity(2);
-  EXPECT_TRUE(page->promoChoiceSuggestions().empty());
+  EXPECT_TRUE(page->trial().promoChoiceSuggestions().empty());
 }
 
 TEST_F(SubscriptionPage, TheQuantityWarnsOfASecondSharedSubscriptionAndATrialTooSmall) {
@@ -2499,7 +2508,7 @@ TEST_F(SubscriptionPage, TheQuantityWarnsOfASecondSharedSubscriptionAndATrialToo
   auto in = germany();
   in.package = sharedPackage({{1, "10.00", "7.99"}});
   open(in);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->recurringLoaded(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->freeSlots().recurringLoaded(); }, 30000));
   EXPECT_EQ(page->sharedGatewayAnotherNote(), "") << "the personal tariff makes no shared one";
   page->setTariff(true);
   ASSERT_TRUE(page->autoRenew());
@@ -2546,7 +2555,7 @@ TEST_F(SubscriptionPage, TheLatestReQuoteOfTheAcceptedTrialWinsAndALateOrSlowOne
     open(germany());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page->trialCard().isEmpty(); }, 30000));
     page->acceptInlineTrial();
-    ASSERT_TRUE(page->inlineTrialInForm());
+    ASSERT_TRUE(page->trial().inlineTrialInForm());
     page->selectPlan("de-3m");
     page->selectPlan("de-12m");
     ASSERT_EQ(asked[3].size(), 1u);
@@ -2560,10 +2569,11 @@ TEST_F(SubscriptionPage, TheLatestReQuoteOfTheAcceptedTrialWinsAndALateOrSlowOne
       QTest::qWait(0);
       asked[3][0]->complete(answer(3, "19.99"));
     }
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return page->acceptedTrialOffer()->offer.price == "49.99"; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return page->trial().acceptedTrialOffer()->offer.price == "49.99"; }, 30000));
     QTest::qWait(0);
-    EXPECT_EQ(page->acceptedTrialOffer()->offer.months, 12) << "priced for the term the user is on";
+    EXPECT_EQ(page->trial().acceptedTrialOffer()->offer.months, 12)
+        << "priced for the term the user is on";
   }
 
   // No answer within 6 s keeps the offer; so does an answer after the trial was left.
@@ -2572,12 +2582,12 @@ TEST_F(SubscriptionPage, TheLatestReQuoteOfTheAcceptedTrialWinsAndALateOrSlowOne
   clock->advance(6s);
   asked[6][0]->complete(answer(6, "29.99"));
   QTest::qWait(0);
-  EXPECT_EQ(page->acceptedTrialOffer()->offer.months, 12);
+  EXPECT_EQ(page->trial().acceptedTrialOffer()->offer.months, 12);
   page->selectPlan("de-1m");
   page->leaveInlineTrial();
   asked[1][0]->complete(answer(1, "5.99"));
   QTest::qWait(0);
-  EXPECT_EQ(page->acceptedTrialOffer(), nullptr);
+  EXPECT_EQ(page->trial().acceptedTrialOffer(), nullptr);
 }
 
 TEST_F(SubscriptionPage, ATrialCheckoutContextDecidesTheEntryAndPrefersTheTrial) {
@@ -2607,11 +2617,12 @@ TEST_F(SubscriptionPage, ATrialCheckoutContextDecidesTheEntryAndPrefersTheTrial)
       in.nopayCheckout->preferTrial = c.prefer;
     }
     open(in);
-    EXPECT_EQ(page->inlineTrialAllowedByEntry(), c.allowed);
+    EXPECT_EQ(page->trial().inlineTrialAllowedByEntry(), c.allowed);
     if (c.allowed) {
-      ASSERT_TRUE(QTest::qWaitFor([&] { return page->inlineTrialOffer() != nullptr; }, 30000));
+      ASSERT_TRUE(
+          QTest::qWaitFor([&] { return page->trial().inlineTrialOffer() != nullptr; }, 30000));
     }
-    EXPECT_EQ(page->acceptedTrialOffer() != nullptr, c.acceptedAtStart);
+    EXPECT_EQ(page->trial().acceptedTrialOffer() != nullptr, c.acceptedAtStart);
     EXPECT_EQ(page->promoShown(), !c.pair && c.locations < 2) << "a pair's order takes no code";
   }
 }
@@ -2665,10 +2676,10 @@ TEST_F(SubscriptionPage, TheTrialCheckoutTakesTheFirstMethodOnceAndKeepsTheUsers
   page->pickMethod(methods[1].id);
   page->trialCheckoutBuilt();
   EXPECT_EQ(page->method(), methods[1].id) << "a later build keeps the pick";
-  EXPECT_EQ(
-      page->trialCheckout()["body"],
-      tr("trial_welcome_method_body",
-         {{"days", "7"}, {"date", "2027-03-05"}, {"method", page->selectedWebMethodLabel()}}));
+  EXPECT_EQ(page->trialCheckout()["body"],
+            tr("trial_welcome_method_body", {{"days", "7"},
+                                             {"date", "2027-03-05"},
+                                             {"method", page->trial().selectedWebMethodLabel()}}));
 }
 
 TEST_F(SubscriptionPage, ATrialCheckoutWithoutAPlanCannotStartAndShowsTheOffersOwnRenewal) {
@@ -2734,7 +2745,8 @@ TEST_F(SubscriptionPage, APageAskedForATrialLoadsTheOfferAtItsStart) {
   open(in);
   EXPECT_EQ(loads, 1);
   EXPECT_EQ(page->view(), "trial");
-  EXPECT_EQ(page->inlineTrialOffer(), nullptr) << "no inline card beside the trial checkout";
+  EXPECT_EQ(page->trial().inlineTrialOffer(), nullptr)
+      << "no inline card beside the trial checkout";
 
   // No offer for the account: the plain form.
   offer.reset();
@@ -2769,12 +2781,14 @@ TEST_F(SubscriptionPage, AFreeOrderWithoutSeatsOrSignInAsksNothingOfTheServer) {
   open(in);
   page->selectFreeTariff();
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return !page->freeLocations().empty() && !page->freeTab()["loading"].toBool(); },
+      [&] {
+        return !page->freeTier().freeLocations().empty() && !page->freeTab()["loading"].toBool();
+      },
       30000));
-  EXPECT_TRUE(page->freeNoSeats()) << "every location is at home";
+  EXPECT_TRUE(page->freeTier().freeNoSeats()) << "every location is at home";
   EXPECT_TRUE(page->freeTab()["noSeats"].toBool());
-  waitFor(page->submitFreeOrderTask());
-  EXPECT_EQ(page->freeProblem()->reason, "free_no_seats");
+  waitFor(page->freeTier().submitFreeOrderTask());
+  EXPECT_EQ(page->freeTier().freeProblem()->reason, "free_no_seats");
   EXPECT_TRUE(freeConnects.empty());
 
   // Signed out: the sign-in problem, and not one request of the free tier.
@@ -2782,10 +2796,10 @@ TEST_F(SubscriptionPage, AFreeOrderWithoutSeatsOrSignInAsksNothingOfTheServer) {
   services::MyAPI::accessToken.reset();
   open(in);
   page->selectFreeTariff();
-  waitFor(page->submitFreeOrderTask());
-  ASSERT_TRUE(page->freeProblem());
-  EXPECT_EQ(page->freeProblem()->reason, "free_sign_in_required");
-  EXPECT_EQ(page->freeProblemText(), tr("free_error_free_sign_in_required"));
+  waitFor(page->freeTier().submitFreeOrderTask());
+  ASSERT_TRUE(page->freeTier().freeProblem());
+  EXPECT_EQ(page->freeTier().freeProblem()->reason, "free_sign_in_required");
+  EXPECT_EQ(page->freeTier().freeProblemText(), tr("free_error_free_sign_in_required"));
   for (const auto& e : backend_->log())
     EXPECT_EQ(e["path"].get<std::string>().find("/free-vpn/"), std::string::npos);
   tolvan::testing::ApiBaseOverride::signIn(backend_->session());
@@ -2804,12 +2818,15 @@ TEST_F(SubscriptionPage, TheRecommendedFreeRouteConnectsAfterTheOfferOnceAndMayT
                    [&closed](bool result) { closed.push_back(result); });
   page->selectFreeTariff();
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return !page->freeLocations().empty() && !page->freeTab()["loading"].toBool(); },
+      [&] {
+        return !page->freeTier().freeLocations().empty() && !page->freeTab()["loading"].toBool();
+      },
       30000));
-  EXPECT_EQ(page->freeSelection(), (std::vector<long long>{12, 31})) << "a DE entry, an FI exit";
+  EXPECT_EQ(page->freeTier().freeSelection(), (std::vector<long long>{12, 31}))
+      << "a DE entry, an FI exit";
   EXPECT_TRUE(page->freeTab()["routeText"].toString().contains("→"))
       << page->freeTab()["routeText"].toString().toStdString();
-  EXPECT_FALSE(page->freeNoSeats());
+  EXPECT_FALSE(page->freeTier().freeNoSeats());
   const QVariantMap limits = page->freeTab()["limits"].toMap();
   EXPECT_EQ(limits["rate_mbps"].toInt(), 10) << "the tab's subtitle and chips read the limits";
   EXPECT_EQ(limits["max_clients"].toInt(), 1);
@@ -2820,17 +2837,17 @@ TEST_F(SubscriptionPage, TheRecommendedFreeRouteConnectsAfterTheOfferOnceAndMayT
   connected.connected = true;
   freeOutcomes = {elsewhere, connected};
   preOfferAnswers = {QString("continue")};
-  waitFor(page->submitFreeOrderTask());
+  waitFor(page->freeTier().submitFreeOrderTask());
   EXPECT_EQ(preOffers, 1);
   ASSERT_EQ(freeConnects.size(), 1u);
   EXPECT_EQ(freeConnects[0].first, (std::vector<long long>{12, 31}));
   EXPECT_FALSE(freeConnects[0].second);
-  ASSERT_TRUE(page->freeProblem());
-  EXPECT_EQ(page->freeProblem()->reason, "free_session_other_device");
+  ASSERT_TRUE(page->freeTier().freeProblem());
+  EXPECT_EQ(page->freeTier().freeProblem()->reason, "free_session_other_device");
   EXPECT_TRUE(closed.empty());
 
   // Connecting here takes the session over; the offer is not shown a second time.
-  waitFor(page->submitFreeOrderTask(true));
+  waitFor(page->freeTier().submitFreeOrderTask(true));
   EXPECT_EQ(preOffers, 1);
   ASSERT_EQ(freeConnects.size(), 2u);
   EXPECT_TRUE(freeConnects[1].second);
@@ -2875,7 +2892,7 @@ class SubscriptionPageStoreRoute : public SubscriptionPageStore {
   }
   void openStore(SubscriptionPageState::Inputs in) {
     open(std::move(in));
-    page->takeStoreRouteForTesting();
+    page->store().takeStoreRouteForTesting();
   }
   // The server's quote that matches the 4.99 product, expiring `secondsLeft` from now.
   void quoteAnswer(int secondsLeft = 600) {
@@ -2900,7 +2917,7 @@ class SubscriptionPageStoreRoute : public SubscriptionPageStore {
   }
   QStringList productIds() {
     QStringList out;
-    for (const auto& p : page->products()) out << p.id;
+    for (const auto& p : page->store().products()) out << p.id;
     return out;
   }
   static constexpr const char* kSharedKey = "app.tolvanvpn.shared.purchase.3months|";
@@ -2908,22 +2925,22 @@ class SubscriptionPageStoreRoute : public SubscriptionPageStore {
 
 TEST_F(SubscriptionPageStoreRoute, TheWebRouteAsksNoQuoteAndAnEmptyCatalogueOffersNothing) {
   open(storeInputs());
-  ASSERT_TRUE(page->webCheckoutRoute()) << "the start takes the web route";
-  waitFor(page->refreshSharedNativeQuotes());
-  EXPECT_EQ(page->sharedQuoteAttempt(), 1);
+  ASSERT_TRUE(page->store().webCheckoutRoute()) << "the start takes the web route";
+  waitFor(page->store().refreshSharedNativeQuotes());
+  EXPECT_EQ(page->store().sharedQuoteAttempt(), 1);
   EXPECT_TRUE(quoteRequests().empty());
-  EXPECT_TRUE(page->sharedQuotes().empty());
-  EXPECT_FALSE(page->sharedQuotesLoading());
-  EXPECT_FALSE(page->sharedQuoteTimerSet());
+  EXPECT_TRUE(page->store().sharedQuotes().empty());
+  EXPECT_FALSE(page->store().sharedQuotesLoading());
+  EXPECT_FALSE(page->store().sharedQuoteTimerSet());
   EXPECT_TRUE(page->sharedSelectable()) << "the web route sells the shared tier by its quotes";
 
   // This platform's store: no catalogue, so no product and no selection.
-  page->takeStoreRouteForTesting();
+  page->store().takeStoreRouteForTesting();
   for (const bool autoRenew : {true, false}) {
-    page->setStoreAutoRenew(autoRenew);
-    EXPECT_TRUE(page->products().empty());
-    EXPECT_FALSE(page->selectedProductId());
-    EXPECT_FALSE(page->selectedOffer());
+    page->store().setStoreAutoRenew(autoRenew);
+    EXPECT_TRUE(page->store().products().empty());
+    EXPECT_FALSE(page->store().selectedProductId());
+    EXPECT_FALSE(page->store().selectedOffer());
   }
   EXPECT_FALSE(page->sharedSelectable()) << "the store sells no shared product";
 }
@@ -2938,34 +2955,34 @@ TEST_F(SubscriptionPageStoreRoute, TheCatalogueOffersTheModesProductsByTermAndKe
   }
   useStore();
   openStore(storeInputs());
-  page->setStoreAutoRenew(false);
+  page->store().setStoreAutoRenew(false);
   EXPECT_EQ(productIds(), (QStringList{"app.tolvanvpn.purchase.month",
                                        "app.tolvanvpn.purchase.3months",
                                        "app.tolvanvpn.purchase.6months"}))
       << "the personal one-time products, by term; no shared product on the personal tariff";
-  EXPECT_EQ(page->selectedProductId(), "app.tolvanvpn.purchase.month")
+  EXPECT_EQ(page->store().selectedProductId(), "app.tolvanvpn.purchase.month")
       << "no product of the default year: the first";
-  EXPECT_EQ(page->selectionSummary().toStdString(),
+  EXPECT_EQ(page->store().selectionSummary().toStdString(),
             (utils::planDurationLabel(1) + " · " + tr("one_time_purchase")).toStdString());
-  EXPECT_EQ(page->selectionAmount(), (std::pair<QString, QString>{"5.99 USD", ""}));
+  EXPECT_EQ(page->store().selectionAmount(), (std::pair<QString, QString>{"5.99 USD", ""}));
 
   auto in = storeInputs();
   in.initialTermMonths = 3;
   openStore(in);
-  page->setStoreAutoRenew(false);
-  EXPECT_EQ(page->selectedProductId(), "app.tolvanvpn.purchase.3months");
+  page->store().setStoreAutoRenew(false);
+  EXPECT_EQ(page->store().selectedProductId(), "app.tolvanvpn.purchase.3months");
 
   // A choice the user made stays when the products are chosen again.
-  page->selectStoreProduct("app.tolvanvpn.purchase.6months");
-  page->getProducts();
-  EXPECT_EQ(page->selectedProductId(), "app.tolvanvpn.purchase.6months");
+  page->store().selectStoreProduct("app.tolvanvpn.purchase.6months");
+  page->store().getProducts();
+  EXPECT_EQ(page->store().selectedProductId(), "app.tolvanvpn.purchase.6months");
 
   // Subscription mode offers the subscriptions only.
-  page->setStoreAutoRenew(true);
-  ASSERT_FALSE(page->products().empty());
+  page->store().setStoreAutoRenew(true);
+  ASSERT_FALSE(page->store().products().empty());
   EXPECT_FALSE(productIds().contains("app.tolvanvpn.purchase.6months"));
-  EXPECT_EQ(page->selectedProductId(), "app.tolvanvpn.subscription.month");
-  EXPECT_EQ(page->selectionAmount(),
+  EXPECT_EQ(page->store().selectedProductId(), "app.tolvanvpn.subscription.month");
+  EXPECT_EQ(page->store().selectionAmount(),
             (std::pair<QString, QString>{"4.99 USD", tr("store_period_month")}));
 }
 
@@ -2980,15 +2997,16 @@ TEST_F(SubscriptionPageStoreRoute, AStoreBoughtSharedPlanIsTheUpgradeSourceAndRe
   waitFor(cache.save({*models::ActiveService::fromJson(
       {{"id", "s-9"}, {"vpn_tier", "shared"}, {"billing_mode", "subscription_apple"},
        {"protocols", Json::array({{{"id", "wireguard"}, {"name", "wireguard"}}})}})}));
-  EXPECT_FALSE(page->sharedUpgradeFrom()) << "the web route has no store-bought source";
-  EXPECT_TRUE(page->sharedTrialAllowedFor(12));
-  page->takeStoreRouteForTesting();
-  EXPECT_EQ(page->sharedUpgradeFrom(), 1) << "one shared service the store bills";
-  EXPECT_FALSE(page->sharedTrialAllowedFor(12)) << "no trial over a plan bought in the store";
-  EXPECT_FALSE(page->sharedTrialAllowedFor(3)) << "no quote for the term";
+  EXPECT_FALSE(page->store().sharedUpgradeFrom()) << "the web route has no store-bought source";
+  EXPECT_TRUE(page->store().sharedTrialAllowedFor(12));
+  page->store().takeStoreRouteForTesting();
+  EXPECT_EQ(page->store().sharedUpgradeFrom(), 1) << "one shared service the store bills";
+  EXPECT_FALSE(page->store().sharedTrialAllowedFor(12))
+      << "no trial over a plan bought in the store";
+  EXPECT_FALSE(page->store().sharedTrialAllowedFor(3)) << "no quote for the term";
   waitFor(cache.save(before));
-  EXPECT_FALSE(page->sharedUpgradeFrom());
-  EXPECT_TRUE(page->sharedTrialAllowedFor(12));
+  EXPECT_FALSE(page->store().sharedUpgradeFrom());
+  EXPECT_TRUE(page->store().sharedTrialAllowedFor(12));
 }
 
 TEST_F(SubscriptionPageStoreRoute, SeveralPlacesTakeTheStoresSharedTierOnlyWhereItSellsQuantities) {
@@ -3008,9 +3026,9 @@ TEST_F(SubscriptionPageStoreRoute, SeveralPlacesTakeTheStoresSharedTierOnlyWhere
     auto in = storeInputs({pricing("3", "month", sharedOnPlay(c.playQuantity, c.maxQuantity))});
     in.locations = {{"fra", "7"}, {"ber", "7"}, {"muc", "7"}};
     open(in);
-    EXPECT_EQ(page->sharedContextAllowed(), c.web) << "web route";
-    page->takeStoreRouteForTesting();
-    EXPECT_EQ(page->sharedContextAllowed(), c.store) << "store route";
+    EXPECT_EQ(page->tariff().sharedContextAllowed(), c.web) << "web route";
+    page->store().takeStoreRouteForTesting();
+    EXPECT_EQ(page->tariff().sharedContextAllowed(), c.store) << "store route";
   }
 }
 
@@ -3027,11 +3045,11 @@ TEST_F(SubscriptionPageStoreRoute, TermsAreReadDifferentlyByTheQuoteAndThePricin
   for (const Case& c : {Case{12, 7, ""}, Case{36, 5, ""}, Case{1, std::nullopt, ""},
                         Case{0, std::nullopt, "s-abcYears"}, Case{3, std::nullopt, "s-3Year"}}) {
     SCOPED_TRACE(c.months);
-    const auto quote = page->sharedQuoteFor(c.months);
+    const auto quote = page->store().sharedQuoteFor(c.months);
     EXPECT_EQ(quote ? std::optional(quote->maxQuantity) : std::nullopt, c.quoteMax)
         << "a term that is no number is 1, any period from \"year\" on multiplies, an "
            "unavailable quote is skipped";
-    EXPECT_EQ(page->pricingIdForDuration(c.months).toStdString(), c.pricingId)
+    EXPECT_EQ(page->store().pricingIdForDuration(c.months).toStdString(), c.pricingId)
         << "the pricing lookup reads such a term as 0 and only the exact \"year\"";
   }
 }
@@ -3041,55 +3059,57 @@ TEST_F(SubscriptionPageStoreRoute, QuotesOpenTheSharedStoreProductForTheirStoref
   quoteAnswer();
   openStore(storeInputs());
   EXPECT_FALSE(page->sharedSelectable()) << "no quote yet: the store product does not match";
-  waitFor(page->refreshSharedNativeQuotes());
-  EXPECT_EQ(page->sharedQuoteStorefront(), "US") << "the storefront trimmed and upper-cased";
-  ASSERT_EQ(page->sharedQuotes().count(kSharedKey), 1u);
+  waitFor(page->store().refreshSharedNativeQuotes());
+  EXPECT_EQ(page->store().sharedQuoteStorefront(), "US")
+      << "the storefront trimmed and upper-cased";
+  ASSERT_EQ(page->store().sharedQuotes().count(kSharedKey), 1u);
   const auto asked = quoteRequests();
   ASSERT_EQ(asked.size(), 1u) << "one shared offer is loaded";
   EXPECT_NE(asked[0]["target"].get<std::string>().find("provider=google_play"), std::string::npos)
       << asked[0].dump();
-  EXPECT_TRUE(page->sharedQuoteTimerSet());
-  EXPECT_FALSE(page->sharedQuotesLoading());
+  EXPECT_TRUE(page->store().sharedQuoteTimerSet());
+  EXPECT_FALSE(page->store().sharedQuotesLoading());
 
   ASSERT_TRUE(page->sharedSelectable());
   page->setTariff(true);
   ASSERT_TRUE(page->sharedTariff());
-  page->setStoreAutoRenew(false);
+  page->store().setStoreAutoRenew(false);
   EXPECT_EQ(productIds(), QStringList{"app.tolvanvpn.shared.purchase.3months"});
-  EXPECT_EQ(page->selectedProductId(), "app.tolvanvpn.shared.purchase.3months");
-  ASSERT_TRUE(page->selectedOffer());
-  EXPECT_EQ(page->selectionSummary().toStdString(),
-            ("SHARED · " + utils::planDurationLabel(3) + " · " + tr("one_time_purchase")).toStdString());
+  EXPECT_EQ(page->store().selectedProductId(), "app.tolvanvpn.shared.purchase.3months");
+  ASSERT_TRUE(page->store().selectedOffer());
+  EXPECT_EQ(
+      page->store().selectionSummary().toStdString(),
+      ("SHARED · " + utils::planDurationLabel(3) + " · " + tr("one_time_purchase")).toStdString());
 
   // Another storefront: the US quote does not survive, and the FR answer is stored.
   store->country = "FR";
-  waitFor(page->refreshSharedNativeQuotes());
-  EXPECT_EQ(page->sharedQuoteStorefront(), "FR");
-  ASSERT_EQ(page->sharedQuotes().count(kSharedKey), 1u);
-  EXPECT_EQ(page->sharedQuotes().at(kSharedKey).territory, "FR");
+  waitFor(page->store().refreshSharedNativeQuotes());
+  EXPECT_EQ(page->store().sharedQuoteStorefront(), "FR");
+  ASSERT_EQ(page->store().sharedQuotes().count(kSharedKey), 1u);
+  EXPECT_EQ(page->store().sharedQuotes().at(kSharedKey).territory, "FR");
 
   // An answer that echoes another storefront is dropped, unless it says unavailable.
-  const std::string frQuote = page->sharedQuotes().at(kSharedKey).quoteId;
+  const std::string frQuote = page->store().sharedQuotes().at(kSharedKey).quoteId;
   backend_->patchAccount({{"store_quote", {{"territory", "DE"}}}});
-  waitFor(page->refreshSharedNativeQuotes());
-  ASSERT_EQ(page->sharedQuotes().count(kSharedKey), 1u);
-  EXPECT_EQ(page->sharedQuotes().at(kSharedKey).quoteId, frQuote) << "the FR quote stays";
+  waitFor(page->store().refreshSharedNativeQuotes());
+  ASSERT_EQ(page->store().sharedQuotes().count(kSharedKey), 1u);
+  EXPECT_EQ(page->store().sharedQuotes().at(kSharedKey).quoteId, frQuote) << "the FR quote stays";
   backend_->patchAccount({{"store_quote", {{"territory", "DE"}, {"available", false}}}});
-  waitFor(page->refreshSharedNativeQuotes());
-  ASSERT_EQ(page->sharedQuotes().count(kSharedKey), 1u);
-  EXPECT_FALSE(page->sharedQuotes().at(kSharedKey).available);
-  page->getProducts();
-  EXPECT_TRUE(page->products().empty()) << "an unavailable quote sells nothing";
+  waitFor(page->store().refreshSharedNativeQuotes());
+  ASSERT_EQ(page->store().sharedQuotes().count(kSharedKey), 1u);
+  EXPECT_FALSE(page->store().sharedQuotes().at(kSharedKey).available);
+  page->store().getProducts();
+  EXPECT_TRUE(page->store().products().empty()) << "an unavailable quote sells nothing";
 
   // A malformed storefront empties the quotes and sets no timer.
   quoteAnswer();
-  waitFor(page->refreshSharedNativeQuotes());
-  ASSERT_FALSE(page->sharedQuotes().empty());
+  waitFor(page->store().refreshSharedNativeQuotes());
+  ASSERT_FALSE(page->store().sharedQuotes().empty());
   store->country = "USA";
-  waitFor(page->refreshSharedNativeQuotes());
-  EXPECT_TRUE(page->sharedQuotes().empty());
-  EXPECT_FALSE(page->sharedQuoteStorefront());
-  EXPECT_FALSE(page->sharedQuoteTimerSet());
+  waitFor(page->store().refreshSharedNativeQuotes());
+  EXPECT_TRUE(page->store().sharedQuotes().empty());
+  EXPECT_FALSE(page->store().sharedQuoteStorefront());
+  EXPECT_FALSE(page->store().sharedQuoteTimerSet());
 }
 
 TEST_F(SubscriptionPageStoreRoute, OnlyTheLatestOfTwoRefreshesPublishes) {
@@ -3099,19 +3119,19 @@ TEST_F(SubscriptionPageStoreRoute, OnlyTheLatestOfTwoRefreshesPublishes) {
   // The first refresh's quote answers late.
   backend_->fault({{"route", "GET /shared-vpn/store-quotes"}, {"mode", "stall"},
                    {"delay_ms", 1500}, {"times", 1}});
-  auto first = page->refreshSharedNativeQuotes();
+  auto first = page->store().refreshSharedNativeQuotes();
   ASSERT_TRUE(QTest::qWaitFor([&] { return quoteRequests().size() == 1; }, 30000));
-  EXPECT_TRUE(page->sharedQuotesLoading());
-  waitFor(page->refreshSharedNativeQuotes());
-  EXPECT_EQ(page->sharedQuoteAttempt(), 2);
-  EXPECT_FALSE(page->sharedQuotesLoading()) << "cleared by the second";
-  ASSERT_EQ(page->sharedQuotes().count(kSharedKey), 1u);
-  const std::string published = page->sharedQuotes().at(kSharedKey).quoteId;
+  EXPECT_TRUE(page->store().sharedQuotesLoading());
+  waitFor(page->store().refreshSharedNativeQuotes());
+  EXPECT_EQ(page->store().sharedQuoteAttempt(), 2);
+  EXPECT_FALSE(page->store().sharedQuotesLoading()) << "cleared by the second";
+  ASSERT_EQ(page->store().sharedQuotes().count(kSharedKey), 1u);
+  const std::string published = page->store().sharedQuotes().at(kSharedKey).quoteId;
   waitFor(std::move(first));
   EXPECT_EQ(quoteRequests().size(), 2u);
-  EXPECT_EQ(page->sharedQuotes().at(kSharedKey).quoteId, published)
+  EXPECT_EQ(page->store().sharedQuotes().at(kSharedKey).quoteId, published)
       << "the overtaken refresh's answer is dropped";
-  EXPECT_FALSE(page->sharedQuotesLoading());
+  EXPECT_FALSE(page->store().sharedQuotesLoading());
 }
 
 TEST_F(SubscriptionPageStoreRoute, TheQuotesAreCheckedAgainAMinuteBeforeTheyExpireAndNeverSooner) {
@@ -3124,17 +3144,17 @@ TEST_F(SubscriptionPageStoreRoute, TheQuotesAreCheckedAgainAMinuteBeforeTheyExpi
     SCOPED_TRACE(c.secondsLeft);
     quoteAnswer(c.secondsLeft);
     openStore(storeInputs());
-    waitFor(page->refreshSharedNativeQuotes());
-    ASSERT_TRUE(page->sharedQuoteTimerSet());
+    waitFor(page->store().refreshSharedNativeQuotes());
+    ASSERT_TRUE(page->store().sharedQuoteTimerSet());
     page->setTariff(true);  // the re-check runs on the shared tariff
     ASSERT_TRUE(page->sharedTariff());
-    const int attempts = page->sharedQuoteAttempt();
+    const int attempts = page->store().sharedQuoteAttempt();
     clock->advance(c.quiet);
-    EXPECT_EQ(page->sharedQuoteAttempt(), attempts);
+    EXPECT_EQ(page->store().sharedQuoteAttempt(), attempts);
     clock->advance(4s);
-    EXPECT_EQ(page->sharedQuoteAttempt(), attempts + 1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->sharedQuotesLoading(); }, 30000));
-    EXPECT_TRUE(page->sharedQuoteTimerSet()) << "the new quotes set the next re-check";
+    EXPECT_EQ(page->store().sharedQuoteAttempt(), attempts + 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->store().sharedQuotesLoading(); }, 30000));
+    EXPECT_TRUE(page->store().sharedQuoteTimerSet()) << "the new quotes set the next re-check";
   }
 }
 
@@ -3147,45 +3167,45 @@ TEST_F(SubscriptionPageStoreRoute, TheOneTimeCountFollowsThePlacesAndTheLargestO
   in.locations = {{"fra", "7"}, {"ber", "7"}, {"muc", "7"}};
   in.initialUpgradeFromQuantity = 1;
   openStore(in);
-  EXPECT_FALSE(page->oneTimeStepperAllowed());
-  EXPECT_EQ(page->storeOneTimeCount(), 3) << "without the stepper, the places";
+  EXPECT_FALSE(page->store().oneTimeStepperAllowed());
+  EXPECT_EQ(page->store().storeOneTimeCount(), 3) << "without the stepper, the places";
   openStore(storeInputs());
-  EXPECT_TRUE(page->oneTimeStepperAllowed());
-  EXPECT_EQ(page->storeOneTimeCount(), 1) << "no places: one";
-  EXPECT_EQ(page->storeOneTimeMax(), 1) << "no product selected";
-  page->setStoreAutoRenew(false);
-  page->selectStoreProduct("app.tolvanvpn.purchase.3months");
-  EXPECT_EQ(page->storeOneTimeMax(), 5) << "one-time offers for 1 to 5 units, none above";
+  EXPECT_TRUE(page->store().oneTimeStepperAllowed());
+  EXPECT_EQ(page->store().storeOneTimeCount(), 1) << "no places: one";
+  EXPECT_EQ(page->store().storeOneTimeMax(), 1) << "no product selected";
+  page->store().setStoreAutoRenew(false);
+  page->store().selectStoreProduct("app.tolvanvpn.purchase.3months");
+  EXPECT_EQ(page->store().storeOneTimeMax(), 5) << "one-time offers for 1 to 5 units, none above";
 }
 
 TEST_F(SubscriptionPageStoreRoute, TheStoreBarLoadsTheAccountRetriesAFailureAndLabelsItsButton) {
   useStore();
   openStore(storeInputs());
-  page->setStoreAutoRenew(false);
+  page->store().setStoreAutoRenew(false);
   // The start has read the account for its checkout country: the bar's own read fails.
   backend_->fault({{"route", "GET /account/info"},
                    {"mode", "status"},
                    {"status", 400},
                    {"body", {{"status", "error"}, {"message", "no account info"}}},
                    {"times", 1}});
-  auto bar = page->storeActionBar();
+  auto bar = page->store().storeActionBar();
   EXPECT_FALSE(bar.ready) << "loading";
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->storeActionBar().ready; }, 30000));
-  bar = page->storeActionBar();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->store().storeActionBar().ready; }, 30000));
+  bar = page->store().storeActionBar();
   ASSERT_TRUE(bar.failed);
   ASSERT_TRUE(bar.note && bar.note->notice);
   EXPECT_EQ(bar.note->notice->reason, "subscription_account_load_failed");
   EXPECT_FALSE(bar.note->notice->text.isEmpty()) << "the failure's message";
   const auto failure = *bar.note->notice;
-  EXPECT_TRUE(page->noticeCurrent(failure.ticket, failure.current));
+  EXPECT_TRUE(page->store().noticeCurrent(failure.ticket, failure.current));
 
-  page->storeBarRetry();
-  EXPECT_NE(page->accountInfoTicket(), failure.ticket);
-  EXPECT_FALSE(page->noticeCurrent(failure.ticket, failure.current))
+  page->store().storeBarRetry();
+  EXPECT_NE(page->store().accountInfoTicket(), failure.ticket);
+  EXPECT_FALSE(page->store().noticeCurrent(failure.ticket, failure.current))
       << "the old failure is no longer reported";
-  page->storeBarBuy(bar);  // a bar of the replaced load buys nothing
-  ASSERT_TRUE(QTest::qWaitFor([&] { return page->storeActionBar().ready; }, 30000));
-  bar = page->storeActionBar();
+  page->store().storeBarBuy(bar);  // a bar of the replaced load buys nothing
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->store().storeActionBar().ready; }, 30000));
+  bar = page->store().storeActionBar();
   ASSERT_FALSE(bar.failed);
   EXPECT_EQ(bar.primaryLabel, tr("pay"));
   EXPECT_TRUE(bar.primaryEnabled);
@@ -3194,21 +3214,21 @@ TEST_F(SubscriptionPageStoreRoute, TheStoreBarLoadsTheAccountRetriesAFailureAndL
   EXPECT_TRUE(store->consumableBuys.empty());
   EXPECT_TRUE(orders().empty());
 
-  page->setStoreAutoRenew(true);
-  bar = page->storeActionBar();
+  page->store().setStoreAutoRenew(true);
+  bar = page->store().storeActionBar();
   EXPECT_EQ(bar.primaryLabel, tr("store_subscribe"));
   EXPECT_FALSE(bar.primaryEnabled) << "a subscription has no action on this button";
 
   // A notice becomes the bar's note, tied to the revision it was shown under.
-  page->setStoreError(QStringLiteral("nope"), MyAPI::accountRevision().value(), true);
-  bar = page->storeActionBar();
+  page->store().setStoreError(QStringLiteral("nope"), MyAPI::accountRevision().value(), true);
+  bar = page->store().storeActionBar();
   ASSERT_TRUE(bar.note && bar.note->notice);
   EXPECT_EQ(bar.note->notice->reason, "subscription_store_failed");
   EXPECT_TRUE(bar.note->notice->info);
   EXPECT_FALSE(bar.note->cannotPayHint) << "no refusal, no hint";
-  EXPECT_TRUE(page->noticeCurrent(bar.note->notice->ticket, {}));
-  page->setStoreError(QStringLiteral("nope"), MyAPI::accountRevision().value() - 1);
-  EXPECT_FALSE(page->noticeCurrent(page->storeErrorTicket(), {}))
+  EXPECT_TRUE(page->store().noticeCurrent(bar.note->notice->ticket, {}));
+  page->store().setStoreError(QStringLiteral("nope"), MyAPI::accountRevision().value() - 1);
+  EXPECT_FALSE(page->store().noticeCurrent(page->store().storeErrorTicket(), {}))
       << "a notice of an older account revision";
 }
 

@@ -156,7 +156,10 @@ TEST_F(KernelE2E, EchoOverCookieHandshakes) {
       echoOnce(host, 1 << 20);
     }
   });
-  EXPECT_EQ(peer_->stack().tcpCounters().synCookiesAccepted.load(), 6u);
+  // Each of the six connections completed on a cookie; under load a late
+  // copy of a handshake's ACK, after its connection closed, is a valid
+  // cookie too, as it is for the kernel's own.
+  EXPECT_GE(peer_->stack().tcpCounters().synCookiesAccepted.load(), 6u);
   EXPECT_EQ(peer_->stack().tcpCounters().checksumErrors.load(), 0u);
 }
 

@@ -874,6 +874,100 @@ TEST(OrvixRelays, AppRoutesTable) {
   EXPECT_EQ(json.back(), '}');
 }
 
+TEST(OrvixConnectArguments, ReadOnceIntoTheWork) {
+  const EncodableMap full{{"profile", "{}"},
+                          {"trust_roots", "[]"},
+                          {"seed", "c2VlZA=="},
+                          {"features", std::string(16384, 'f')},
+                          {"force_orvix1", true},
+                          {"operation_id", kId},
+                          {"app_routes", EncodableMap{{"/usr/bin/a", "direct"}}},
+                          {"block_notice_configuration", noticeConfiguration()}};
+  struct Case {
+    const char* name;
+    std::function<void(EncodableMap&)> change;
+    const char* error;  // null: read
+    std::function<void(const OrvixConnectArguments&)> check;
+  };
+  auto nothing = [](const OrvixConnectArguments&) {};
+  const Case cases[] = {
+      {"every argument", [](EncodableMap&) {}, nullptr,
+       [](const OrvixConnectArguments& a) {
+         EXPECT_EQ(a.profile, "{}");
+         EXPECT_EQ(a.trustRoots, "[]");
+         EXPECT_STREQ(a.seed.c_str(), "c2VlZA==");
+         EXPECT_EQ(a.features.size(), 16384u);
+         EXPECT_TRUE(a.forceV1);
+         EXPECT_EQ(a.operationId, kId);
+         EXPECT_EQ(a.appRoutes, R"({"/usr/bin/a":"direct"})");
+         EXPECT_EQ(a.noticeConfiguration.rfind(R"({"schema_version":1,"enabled":true,)", 0), 0u);
+         EXPECT_EQ(a.noticeOwnerEpoch, std::string(64, 'e'));
+         EXPECT_EQ(a.noticeCommandNonce, std::string(32, 'c'));
+       }},
+      {"the least", [](EncodableMap& m) {
+         for (const char* key : {"features", "force_orvix1", "operation_id", "app_routes",
+                                 "block_notice_configuration"})
+           m.erase(EncodableValue(key));
+         m["seed"] = channels::ByteList{0xde, 0xad, 0xbe, 0xef, 0x01};
+       },
+       nullptr,
+       [](const OrvixConnectArguments& a) {
+         EXPECT_STREQ(a.seed.c_str(), "3q2+7wE=");
+         EXPECT_EQ(a.features, "");
+         EXPECT_FALSE(a.forceV1);
+         EXPECT_EQ(a.operationId, "");
+         EXPECT_EQ(a.appRoutes, "{}");
+         EXPECT_EQ(a.noticeConfiguration, "");
+       }},
+      {"odd kinds are left out", [](EncodableMap& m) {
+         m["features"] = std::string(16385, 'f');
+         m["force_orvix1"] = int32_t(1);
+         m["app_routes"] = "x";
+         std::get<EncodableMap>(m["block_notice_configuration"])["enabled"] = int32_t(1);
+       },
+       nullptr,
+       [](const OrvixConnectArguments& a) {
+         EXPECT_EQ(a.features, "");
+         EXPECT_FALSE(a.forceV1);
+         EXPECT_EQ(a.appRoutes, "{}");
+         EXPECT_EQ(a.noticeConfiguration, "");
+         EXPECT_EQ(a.noticeOwnerEpoch, "");
+       }},
+      {"notices need the caller's id",
+       [](EncodableMap& m) { m.erase(EncodableValue("operation_id")); }, nullptr,
+       [](const OrvixConnectArguments& a) { EXPECT_EQ(a.noticeConfiguration, ""); }},
+      {"profile not a string", [](EncodableMap& m) { m["profile"] = int32_t(1); },
+       "MISSING_ARGS: profile and trust_roots are required", nothing},
+      {"no roots", [](EncodableMap& m) { m.erase(EncodableValue("trust_roots")); },
+       "MISSING_ARGS: profile and trust_roots are required", nothing},
+      {"id and seed both wrong: the id first", [](EncodableMap& m) {
+         m["operation_id"] = "x";
+         m.erase(EncodableValue("seed"));
+       },
+       "OPERATION_OWNER_REQUIRED: Expected original operation_id", nothing},
+      {"empty seed", [](EncodableMap& m) { m["seed"] = ""; },
+       "MISSING_ARGS: Original identity seed is required", nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodableMap args = full;
+    c.change(args);
+    OrvixConnectArguments read;
+    const auto error = ReadConnectArguments(args, read);
+    if (c.error) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code + ": " + error->message, c.error);
+      continue;
+    }
+    ASSERT_FALSE(error) << error->code;
+    c.check(read);
+  }
+  OrvixConnectArguments read;
+  const auto error = ReadConnectArguments(EncodableValue("x"), read);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, "INVALID_ARGS");
+}
+
 TEST(OrvixRelays, ReplyParsing) {
   const auto values = ParseKeyValues("OK carriers=192.0.2.4 mtu=1400 x= =y k=a=b mtu=1500");
   EXPECT_EQ(values, (std::map<std::string, std::string>{

@@ -28,8 +28,8 @@ class EngineHealth {
     const MethodResponse response = read_();
     const auto* text = response.result.getIf<std::string>();
     last = text ? *text : "(" + response.code + ")";
-    return services::judgeOrvixReply(text ? std::optional<nlohmann::json>(nlohmann::json(*text))
-                                          : std::nullopt);
+    return services::judgeEngineReply(text ? std::optional<nlohmann::json>(nlohmann::json(*text))
+                                           : std::nullopt);
   }
   // Readings about once a second, as a watchdog takes them, until `wanted`;
   // every verdict on the way is kept.

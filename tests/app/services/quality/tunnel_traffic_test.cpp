@@ -5,11 +5,13 @@
 // than the window that heard nothing yet waits for its window to pass, and
 // a reply without the figures gives no verdict. An outside engine's peer
 // that was silent and asked is alive once heard within the window, waits
-// out the window from the ask, and is dead past it.
+// out the window from the ask, and is dead past it. The judgement reads an
+// unproven tunnel again once its window has passed, and that reading decides.
 
 #include <gtest/gtest.h>
 
 #include "app/services/quality/tunnel_traffic.h"
+#include "platform/async/wait.h"
 
 namespace tolvan::services {
 namespace {
@@ -80,9 +82,59 @@ TEST(TunnelTraffic, TheNodesLastWordDecides) {
   };
   for (const Case& c : cases) {
     std::chrono::milliseconds untilJudged{-1};
-    EXPECT_EQ(wordOf(judgeOrvixReply(c.reply, &untilJudged)), std::string(wordOf(c.verdict)))
+    EXPECT_EQ(wordOf(judgeEngineReply(c.reply, &untilJudged)), std::string(wordOf(c.verdict)))
         << c.name;
     EXPECT_EQ(untilJudged, c.untilJudged) << c.name;
+  }
+}
+
+TEST(TunnelTraffic, AnUnprovenTunnelIsReadAgainOnceItsWindowHasPassed) {
+  using T = TunnelTraffic;
+  using std::chrono::milliseconds;
+  const std::string justUp = reply({{"up_ms", 3000}, {"heard_every_ms", 5000}}).get<std::string>();
+  const std::string heard = reply({{"heard_ms", 100}}).get<std::string>();
+  const std::string silent = reply({{"up_ms", 20000}, {"heard_every_ms", 5000}}).get<std::string>();
+  struct Case {
+    const char* name;
+    std::optional<std::string> first;
+    std::optional<std::string> second;
+    bool wantedAfterWait;
+    std::optional<T> verdict;  // none: the judgement was given up
+    int reads;
+    std::optional<milliseconds> slept;
+  };
+  const Case cases[] = {
+      {"alive at once", heard, std::nullopt, true, T::alive, 0, std::nullopt},
+      {"dead at once", silent, heard, true, T::dead, 0, std::nullopt},
+      {"just up, then heard", justUp, heard, true, T::alive, 1, milliseconds(13000)},
+      {"just up, then silent", justUp, silent, true, T::dead, 1, milliseconds(13000)},
+      {"just up, the second read unanswered", justUp, std::nullopt, true, T::unmeasured, 1,
+       milliseconds(13000)},
+      {"no longer wanted after the wait", justUp, heard, false, std::nullopt, 0,
+       milliseconds(13000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    std::optional<milliseconds> slept;
+    bool wanted = true;
+    const QualityRead read = [&]() -> async::Task<std::optional<std::string>> {
+      ++reads;
+      co_return c.second;
+    };
+    const TrafficSleep sleep = [&](milliseconds wait) -> async::Task<void> {
+      slept = wait;
+      wanted = c.wantedAfterWait;
+      co_return;
+    };
+    const auto judged =
+        async::waitFor(judgeTunnelTraffic(c.first, read, sleep, [&] { return wanted; }));
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(slept, c.slept);
+    ASSERT_EQ(judged.has_value(), c.verdict.has_value());
+    if (!judged) continue;
+    EXPECT_EQ(wordOf(judged->verdict), std::string(wordOf(*c.verdict)));
+    EXPECT_EQ(judged->sample.has_value(), c.verdict != T::unmeasured);
   }
 }
 

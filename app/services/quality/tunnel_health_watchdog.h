@@ -13,7 +13,7 @@
 
 #include "platform/async/task.h"
 
-namespace tolvan::app {
+namespace tolvan::services {
 
 enum class TunnelHealth { alive, dead, unknown };
 enum class TunnelHealthAction { none, reconnect, giveUp };
@@ -78,4 +78,4 @@ class TunnelHealthWatchdog {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-}  // namespace tolvan::app
+}  // namespace tolvan::services

@@ -1,8 +1,8 @@
-#include "app/pages/home/tunnel_health_watchdog.h"
+#include "app/services/quality/tunnel_health_watchdog.h"
 
 #include <algorithm>
 
-namespace tolvan::app {
+namespace tolvan::services {
 
 std::string wordOf(TunnelHealth verdict) {
   switch (verdict) {
@@ -132,4 +132,4 @@ async::Task<TunnelHealth> TunnelHealthWatchdog::inspect(bool settle) {
   co_return network ? TunnelHealth::dead : TunnelHealth::unknown;
 }
 
-}  // namespace tolvan::app
+}  // namespace tolvan::services
