@@ -661,7 +661,8 @@ async::Task<> HomePageState::connect_(ConnectArgs args) {
   showConnectBegun(shown);
   std::optional<models::ActiveService> service = co_await admitConnect(shown);
   if (!service) co_return;
-  if (!co_await callConnect(shown, *service)) co_return;
+  const bool called = co_await callConnect(shown, *service);
+  if (!called) co_return;
   if (shown->attempt->answer && !*shown->attempt->answer) {
     co_await showConnectRefused(shown, *service);
     co_return;

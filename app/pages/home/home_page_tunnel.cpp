@@ -689,13 +689,17 @@ async::Task<bool> HomePageState::watchConnecting(std::chrono::milliseconds limit
                                                  Check watchTest, Adopt adoptIntent,
                                                  Adopt adoptOperation) {
   auto life = life_;
-  if (!co_await pollWhileConnecting(limit, watchTest)) co_return false;
+  const bool stillConnecting = co_await pollWhileConnecting(limit, watchTest);
+  if (!stillConnecting) co_return false;
   const auto stillStuck = [&] {
     return watchTest() && !attempts_.inFlight() && MyVPN::openConfigurationApplies < 1 &&
            connectState_ == ConnectState::connecting;
   };
   if (!stillStuck()) co_return false;
-  if (!connectPending_ && co_await stuckTunnelLeftAlone(watchTest)) co_return false;
+  if (!connectPending_) {
+    const bool leftAlone = co_await stuckTunnelLeftAlone(watchTest);
+    if (leftAlone) co_return false;
+  }
   if (!watchTest() || attempts_.inFlight() || MyVPN::openConfigurationApplies > 0) {
     trace(QStringLiteral("connect watchdog: a connect/apply call is running, standing down"));
     co_return false;
