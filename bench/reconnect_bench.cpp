@@ -48,11 +48,11 @@
 #include <vector>
 
 #include "platform/channels/event_loop_messenger.h"
+#include "platform/channels/service_socket.h"
 #include "platform/channels/socket_channel_client.h"
 #include "platform/ssh/crypto.h"
 #include "platform/ssh/signer.h"
 #include "platform/svc/cgroup.h"
-#include "runner/daemon/service_socket.h"
 #include "testbed/netns/delay_line.h"
 #include "testbed/netns/netns.h"
 #include "tests/core/tunnel/grant_test_support.h"

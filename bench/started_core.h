@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/ssh_bench_support.h"
-#include "runner/bridge/orvix_core_library.h"
+#include "service/driver/orvix_core_library.h"
 #include "testbed/netns/netns.h"
 
 namespace tolvan::bench::started {

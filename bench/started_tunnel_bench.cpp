@@ -84,7 +84,7 @@
 
 #include "bench/ssh_bench_support.h"
 #include "bench/started_core.h"
-#include "runner/bridge/orvix_core_library.h"
+#include "service/driver/orvix_core_library.h"
 #include "testbed/netns/delay_line.h"
 #include "tests/core/tunnel/grant_test_support.h"
 #include "tests/e2e/e2e_support.h"

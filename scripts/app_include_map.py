@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Lists the includes between app/ folders by folder pair and names every one
-that runs upward against the order below. Exits 1 when any does.
+that runs upward against the order below, and every include that crosses
+between the window's side (app/) and the service's (service/). Exits 1 when
+any does.
 
     scripts/app_include_map.py [--all] [repository root]
 
@@ -9,11 +11,14 @@ import os
 import re
 import sys
 
-ORDER = ["pages", "main", "features", "widgets", "services", "models", "utils",
+ORDER = ["program", "pages", "main", "features", "widgets", "services", "models", "utils",
          "localization"]
 RANK = {name: i for i, name in enumerate(ORDER)}
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](app/([A-Za-z0-9_]+)/[^">]+)[">]')
 SOURCES = (".h", ".hpp", ".cpp", ".cc", ".inc")
+# Each side includes nothing of the other: what both need lies below them.
+SIDES = [("app", "service"), ("service", "app")]
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([A-Za-z0-9_]+)/[^">]*[">]')
 
 
 def folder_of(path):
@@ -46,6 +51,23 @@ def scan(root):
     return pairs, upward
 
 
+def crossings(root):
+    found = []
+    for side, other in SIDES:
+        for dirpath, _, files in os.walk(os.path.join(root, side)):
+            for name in sorted(files):
+                if not name.endswith(SOURCES):
+                    continue
+                full = os.path.join(dirpath, name)
+                rel = os.path.relpath(full, root).replace(os.sep, "/")
+                with open(full, encoding="utf-8", errors="replace") as f:
+                    for lineno, line in enumerate(f, 1):
+                        m = ANY_INCLUDE.match(line)
+                        if m and m.group(1) == other:
+                            found.append((rel, lineno, line.strip()))
+    return found
+
+
 def main(argv):
     show_all = "--all" in argv
     args = [a for a in argv if not a.startswith("--")]
@@ -60,7 +82,11 @@ def main(argv):
     for src, dst, rel, lineno, target in sorted(upward):
         print(f"  {rel}:{lineno}: {target}")
     print(f"upward includes: {len(upward)}")
-    return 1 if upward else 0
+    crossed = crossings(os.path.abspath(root))
+    for rel, lineno, line in crossed:
+        print(f"  {rel}:{lineno}: {line}")
+    print(f"includes across the sides: {len(crossed)}")
+    return 1 if upward or crossed else 0
 
 
 if __name__ == "__main__":

@@ -364,7 +364,7 @@ def main():
     if not self_test():
         return 1
     root = sys.argv[1] if len(sys.argv) > 1 else '.'
-    dirs = sys.argv[2:] or ['app', 'platform', 'runner', 'core', 'testbed', 'tests', 'bench']
+    dirs = sys.argv[2:] or ['app', 'platform', 'service', 'core', 'testbed', 'tests', 'bench']
     found = doubled = 0
     for d in dirs:
         for base, _, files in os.walk(os.path.join(root, d)):

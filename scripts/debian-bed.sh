@@ -30,7 +30,7 @@
 #   stays, as Debian keeps system groups).
 # Usage (as root): scripts/debian-bed.sh <package.deb> [<build tree>]
 # The build tree (of the tests) gives the window's stand-in
-# (tests/runner/service_call), the window's map probe
+# (tests/service/daemon/service_call), the window's map probe
 # (tests/e2e/libapp_ui_map_probe.so), the node's keys
 # (tests/e2e/bed_node_keys) and the node (testbed/node/tolvan_orvix_node);
 # without it only the package's own roads run.
@@ -38,7 +38,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 deb=$(realpath "$1")
 build_tree=${2:+$(realpath "$2")}
-call_tool=${build_tree:+$build_tree/tests/runner/service_call}
+call_tool=${build_tree:+$build_tree/tests/service/daemon/service_call}
 node_keys=${build_tree:+$build_tree/tests/e2e/bed_node_keys}
 node_program=${build_tree:+$build_tree/testbed/node/tolvan_orvix_node}
 ui_probe=${build_tree:+$build_tree/tests/e2e/libapp_ui_map_probe.so}

@@ -406,4 +406,54 @@ bool KillOnCloseJob::empty() const {
   return true;
 }
 
+int startDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return EINVAL;
+  // The middle child exits at once, so the program is nobody's child here;
+  // its exec failure comes back through a close-on-exec pipe.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return error;
+  }
+  if (middle == 0) {
+    ::close(fds[0]);
+    ::setsid();
+    // The program is not the runner to the firewall.
+    if (const int error = childLeaveOwnCgroup()) {
+      (void)!::write(fds[1], &error, sizeof error);
+      ::_exit(1);
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+      const int error = errno;
+      (void)!::write(fds[1], &error, sizeof error);
+      ::_exit(1);
+    }
+    if (child == 0) {
+      ::execv(args[0], args.data());
+      const int error = errno;
+      (void)!::write(fds[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(fds[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(fds[0]);
+  return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
 }  // namespace tolvan::svc

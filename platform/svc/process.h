@@ -114,4 +114,9 @@ pid_t processGroupOf(pid_t pid);
 // The processes of a group that still run (zombies left out).
 std::vector<pid_t> groupMembers(pid_t group);
 
+// Starts a program that nobody waits for and that outlives this process
+// (an installer, the window's next start), outside this process's own
+// cgroup. 0 once started; else the errno of the failure.
+int startDetached(const std::vector<std::string>& argv);
+
 }  // namespace tolvan::svc

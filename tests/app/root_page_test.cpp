@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "runner/shell/main_window.h"
+#include "app/program/shell/main_window.h"
 #include "tests/support/own_deployment_file.h"
 
 namespace tolvan {
@@ -18,8 +18,8 @@ namespace {
 TEST(RootPage, StartUpOpensTheRootApplicationInTheMainWindow) {
   QTemporaryDir home;
   qputenv("XDG_DATA_HOME", home.path().toUtf8());
-  // No socket: never the machine's service, nor work of its own.
-  runner::MainWindow window({"--launch-arg"}, runner::PrivilegedRoad{});
+  // No socket: never the machine's service.
+  runner::MainWindow window({"--launch-arg"}, std::string());
   std::string error;
   ASSERT_TRUE(window.Create(test::ownDataFolder(TOLVAN_DATA_DIR), error)) << error;
   window.show();
@@ -49,8 +49,8 @@ TEST(RootPage, StartUpOpensTheRootApplicationInTheMainWindow) {
 }
 
 TEST(RootPage, MissingLibraryIsReported) {
-  // No socket: never the machine's service, nor work of its own.
-  runner::MainWindow window({}, runner::PrivilegedRoad{});
+  // No socket: never the machine's service.
+  runner::MainWindow window({}, std::string());
   std::string error;
   EXPECT_FALSE(window.Create("/nonexistent/data", error));
   EXPECT_EQ(error, "the application library /nonexistent/data/libapp.so is missing");

@@ -19,7 +19,7 @@
 #include <cmath>
 #include <memory>
 
-#include "runner/shell/main_window.h"
+#include "app/program/shell/main_window.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/own_deployment_file.h"
 
@@ -44,9 +44,9 @@ class WindowOnScreen : public ::testing::Test {
     static char name[] = "window_size_test";
     static char* argv[] = {name, nullptr};
     app = std::make_unique<QGuiApplication>(argc, argv);
-    // No socket: never the machine's service, nor work of its own.
+    // No socket: never the machine's service.
     window =
-        std::make_unique<runner::MainWindow>(std::vector<std::string>{}, runner::PrivilegedRoad{});
+        std::make_unique<runner::MainWindow>(std::vector<std::string>{}, std::string());
     std::string error;
     ASSERT_TRUE(window->Create(test::ownDataFolder(TOLVAN_DATA_DIR), error)) << error;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/cmd/orvix_exports.h"
-#include "runner/bridge/orvix_core_library.h"
+#include "service/driver/orvix_core_library.h"
 
 namespace {
 

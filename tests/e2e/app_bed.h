@@ -35,11 +35,11 @@
 #include "platform/ssh/crypto.h"
 #include "platform/ssh/signer.h"
 #include "testbed/netns/netns.h"
+#include "tests/app/program/installed_program.h"
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/platform/ssh/node_sshd.h"
-#include "tests/runner/installed_program.h"
-#include "tests/runner/namespace_host.h"
+#include "tests/support/namespace_host.h"
 #include "tests/support/own_deployment_file.h"
 
 namespace tolvan::test {

@@ -37,13 +37,13 @@
 #include <string>
 
 #include "common/release/release_manifest.h"
+#include "tests/app/program/crash_watch.h"
 #include "tests/app/services/update/gpg_home.h"
 #include "tests/e2e/app_bed.h"
 #include "tests/e2e/private_root.h"
 #include "tests/e2e/sign_in_form.h"
 #include "tests/e2e/unit_service.h"
 #include "tests/e2e/x_server.h"
-#include "tests/runner/crash_watch.h"
 #include "tests/support/wait_until.h"
 #include "tolvan_identity.h"
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/filter/filter.h"
-#include "runner/bridge/dns_confinement.h"
+#include "service/engines/dns_confinement.h"
 #include "tests/e2e/split_dns_bed.h"
 
 namespace orvix {

@@ -1,16 +1,12 @@
 // The real program under Xvfb started without the network administration
-// right (setpriv takes CAP_NET_ADMIN away inside the client namespace: from
-// the service, where the window runs through it, else from the window), in
-// the bed of ui_road.h: home says what is missing and how to start the
-// service with it, and a press of the power button is refused with the same
+// right (setpriv takes CAP_NET_ADMIN away from the service inside the client
+// namespace), in the bed of ui_road.h: home says what is missing and how to
+// start the service with it, and a press of the power button is refused with the same
 // words; no tunnel, route or repair card follows. And the window of a user
 // started as a menu starts it, with no service running: it says the service
 // is not running and how to start it, does none of the network work itself,
-// and takes the service at its path once it comes, without a restart.
-
-#include <sys/prctl.h>
-
-#include <csignal>
+// and takes the service at its path once it comes, without a restart; so
+// does root's window with no service.
 
 #include "tests/e2e/ui_road.h"
 #include "tests/support/wait_until.h"
@@ -25,30 +21,46 @@ class RightsRoad : public UiRoad {
     if (IsSkipped()) return;
     ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
   }
-  // As startAtHome, with setpriv between the namespace and the program that
-  // holds the network work.
+  // As startAtHome, with setpriv between the namespace and the service,
+  // which holds the network work.
   void startWithoutTheRight() {
     const QStringList without = {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin",
                                  "--"};
-    if (program.asWindowUser()) {
-      std::string error;
-      ASSERT_TRUE(program.startService(ns.host->name(), error, without)) << error;
-      ASSERT_NO_FATAL_FAILURE(startAtHome());
-      return;
-    }
-    QProcessEnvironment env;
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", x.display());
-    ASSERT_TRUE(ui.configure(env, TOLVAN_APP, program.folder.filePath("data")));
-    running.setProcessEnvironment(program.environment(env));
-    running.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    running.setProcessChannelMode(QProcess::MergedChannels);
-    runner::watchForCrash(running, program.crashReport());
-    running.start("ip", QStringList{"netns", "exec", QString::fromStdString(ns.host->name())} +
-                            without + QStringList{program.folder.filePath("tolvan_vpn")});
-    ASSERT_TRUE(running.waitForStarted(10000));
-    ASSERT_TRUE(program.waitFor(running, output, "[Services] completed", 60000))
+    std::string error;
+    ASSERT_TRUE(program.startService(ns.host->name(), error, without)) << error;
+    ASSERT_NO_FATAL_FAILURE(startAtHome());
+  }
+
+  // Starts the window with the deployment's socket where no service listens:
+  // home says the service is not running and how to start it, a press of the
+  // power button is refused with the same words, and nothing of the network
+  // work runs in the window.
+  void expectTheWindowSaysNoServiceRunsAndDoesNothing(const std::string& before) {
+    deploymentExtra["service_socket"] = program.socketPath().toStdString();
+    ASSERT_NO_FATAL_FAILURE(writeDeployment());
+    ASSERT_NO_FATAL_FAILURE(startAtHome());
+    const std::string away =
+        "The TolvanVPN service is not running. Start it with: sudo systemctl start tolvan-vpnd";
+    const auto notice = ui.waitSettled("homeMissingRights");
+    ASSERT_TRUE(notice) << shown() << output.toStdString();
+    EXPECT_EQ(notice->text.toStdString(), away);
+    EXPECT_TRUE(output.contains("no service answers at " + program.socketPath().toUtf8()))
         << output.toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
+    ASSERT_TRUE(
+        program.waitFor(running, output, "button: connect refused, no service answers", 60000))
+        << output.toStdString();
+    std::optional<UiItem> error;
+    ASSERT_TRUE(test::waitUntil([&] {
+      error = ui.find("homeError");
+      return error && !error->text.isEmpty();
+    })) << shown();
+    EXPECT_EQ(error->text.toStdString(), away);
+    // Nothing of the network work ran in the window: no bridge, no tunnel, no change.
+    EXPECT_EQ(output.indexOf("connect: tolvan-orvix"), -1) << output.toStdString();
+    EXPECT_EQ(program.bridgeLog(), "");
+    EXPECT_EQ(machineState(), before);
   }
 };
 
@@ -58,9 +70,8 @@ TEST_F(RightsRoad, HomeAndAConnectSayTheNetworkRightIsMissing) {
   const auto notice = ui.waitSettled("homeMissingRights");
   ASSERT_TRUE(notice) << shown() << output.toStdString();
   const std::string text = notice->text.toStdString();
-  // What lacks the right names its own file: the service, or the window.
-  const std::string installed =
-      program.folder.filePath(program.asWindowUser() ? "tolvan-vpnd" : "tolvan_vpn").toStdString();
+  // What lacks the right names its own file: the service's.
+  const std::string installed = program.folder.filePath("tolvan-vpnd").toStdString();
   for (const std::string& part :
        {std::string("network administration rights"), std::string("CAP_NET_ADMIN"), installed,
         std::string("as root"), std::string("sudo systemctl restart tolvan-vpnd")})
@@ -88,33 +99,8 @@ TEST_F(RightsRoad, WithNoServiceTheWindowSaysSoDoesNoNetworkWorkAndTakesTheServi
   // stands for the built-in one, which the test must leave to the machine.
   program.socketByVariable = false;
   program.serviceWithWindow = false;
-  deploymentExtra["service_socket"] = program.socketPath().toStdString();
-  ASSERT_NO_FATAL_FAILURE(writeDeployment());
   const std::string before = machineState();
-  ASSERT_NO_FATAL_FAILURE(startAtHome());
-  const std::string away =
-      "The TolvanVPN service is not running. Start it with: sudo systemctl start tolvan-vpnd";
-  const auto notice = ui.waitSettled("homeMissingRights");
-  ASSERT_TRUE(notice) << shown() << output.toStdString();
-  EXPECT_EQ(notice->text.toStdString(), away);
-  EXPECT_TRUE(output.contains("no service answers at " + program.socketPath().toUtf8()))
-      << output.toStdString();
-
-  ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("powerButton")));
-  ASSERT_TRUE(
-      program.waitFor(running, output, "button: connect refused, no service answers", 60000))
-      << output.toStdString();
-  std::optional<UiItem> error;
-  ASSERT_TRUE(test::waitUntil([&] {
-    error = ui.find("homeError");
-    return error && !error->text.isEmpty();
-  })) << shown();
-  EXPECT_EQ(error->text.toStdString(), away);
-  // Nothing of the network work ran in the window: no bridge, no tunnel, no change.
-  EXPECT_EQ(output.indexOf("connect: tolvan-orvix"), -1) << output.toStdString();
-  EXPECT_EQ(output.indexOf("the window does the network work"), -1) << output.toStdString();
-  EXPECT_EQ(program.bridgeLog(), "");
-  EXPECT_EQ(machineState(), before);
+  ASSERT_NO_FATAL_FAILURE(expectTheWindowSaysNoServiceRunsAndDoesNothing(before));
 
   // The service comes, finding its socket by the same setting: the window
   // takes it without a restart, and a press connects through it.
@@ -132,6 +118,17 @@ TEST_F(RightsRoad, WithNoServiceTheWindowSaysSoDoesNoNetworkWorkAndTakesTheServi
   EXPECT_TRUE(test::waitUntil([&] { return machineState() == before; }))
       << machineState() << "\nwas\n"
       << before;
+}
+
+// Root's window with no service beside it, as a run from the build tree as
+// root: the same words, and none of the network work in the window either.
+TEST_F(RightsRoad, RootsWindowWithNoServiceSaysSoAndDoesNoNetworkWork) {
+  program.windowAsUser = false;
+  const std::string before = machineState();
+  ASSERT_NO_FATAL_FAILURE(expectTheWindowSaysNoServiceRunsAndDoesNothing(before));
+  running.terminate();
+  EXPECT_TRUE(running.waitForFinished(30000));
+  EXPECT_EQ(machineState(), before);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/bridge/orvix_core_library.h"
+#include "service/driver/orvix_core_library.h"
 #include "testbed/netns/netns.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/signed_node.h"

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/channels/event_loop_messenger.h"
+#include "platform/channels/service_socket.h"
 #include "platform/channels/socket_channel_client.h"
-#include "runner/daemon/service_socket.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/split_dns_bed.h"
 #include "tests/e2e/unit_service.h"

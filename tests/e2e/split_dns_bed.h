@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/bridge/orvix_core_library.h"
+#include "service/driver/orvix_core_library.h"
 #include "testbed/netns/netns.h"
 #include "tests/core/tunnel/grant_test_support.h"
 #include "tests/e2e/signed_node.h"

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "runner/bridge/openvpn_management.h"
-#include "runner/bridge/wireguard_tunnel.h"
+#include "service/engines/openvpn_management.h"
+#include "service/engines/wireguard_tunnel.h"
 
 using namespace tolvan::runner;
 

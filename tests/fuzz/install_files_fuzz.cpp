@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "runner/bridge/installer_launch.h"
-#include "runner/bridge/package_install.h"
+#include "service/install/installer_launch.h"
+#include "service/install/package_install.h"
 
 using namespace tolvan::runner;
 

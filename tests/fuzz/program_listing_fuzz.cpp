@@ -16,7 +16,7 @@
 #include <QImage>
 #include <QtGlobal>
 
-#include "runner/apps/program_listing.h"
+#include "app/program/apps/program_listing.h"
 
 using namespace tolvan::runner;
 

@@ -52,12 +52,12 @@
 #include "platform/filter/filter.h"
 #include "platform/netcfg/netcfg.h"
 #include "platform/svc/service_manager.h"
-#include "runner/bridge/orvix_driver.h"
-#include "runner/bridge/vpn_bridge.h"
-#include "runner/daemon/access_rule.h"
-#include "runner/daemon/ownership_gate.h"
-#include "runner/netctl/interface_dns.h"
-#include "runner/netctl/reconnect_hold.h"
+#include "service/daemon/access_rule.h"
+#include "service/daemon/ownership_gate.h"
+#include "service/driver/orvix_driver.h"
+#include "service/engines/vpn_bridge.h"
+#include "service/netctl/interface_dns.h"
+#include "service/netctl/reconnect_hold.h"
 
 using namespace tolvan;
 using namespace tolvan::runner;

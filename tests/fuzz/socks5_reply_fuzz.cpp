@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/bridge/tun2socks.h"
+#include "service/tun2socks/tun2socks.h"
 
 namespace ts = tolvan::runner::tun2socks;
 

@@ -7,15 +7,15 @@
 #include <QQuickItem>
 #include <QTest>
 
-#include "runner/shell/main_window.h"
+#include "app/program/shell/main_window.h"
 #include "tests/support/own_deployment_file.h"
 
 namespace tolvan {
 namespace {
 
 TEST(WidgetsInAppLibrary, EngineImportsTheKit) {
-  // No socket: never the machine's service, nor work of its own.
-  runner::MainWindow window({}, runner::PrivilegedRoad{});
+  // No socket: never the machine's service.
+  runner::MainWindow window({}, std::string());
   std::string error;
   ASSERT_TRUE(window.Create(test::ownDataFolder(TOLVAN_DATA_DIR), error)) << error;
   QQmlComponent component(&window.engine());

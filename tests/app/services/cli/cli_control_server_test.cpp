@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/pages/settings/settings_page.h"
+#include "app/program/cli/cli_pipe_server.h"
 #include "app/services/cli_control_backend.h"
 #include "app/services/cli_control_router.h"
 #include "app/services/cli_control_server.h"
@@ -25,7 +26,6 @@
 #include "app/services/translate.h"
 #include "platform/async/wait.h"
 #include "platform/channels/event_loop_messenger.h"
-#include "runner/cli/cli_pipe_server.h"
 
 namespace tolvan::services {
 namespace {

@@ -18,7 +18,7 @@
 #include "platform/channels/event_loop_messenger.h"
 #include "platform/channels/method_channel.h"
 #include "platform/filter/filter.h"
-#include "runner/netctl/reconnect_hold.h"
+#include "service/netctl/reconnect_hold.h"
 #include "testbed/netns/netns.h"
 #include "testbed/netns/udp_capture.h"
 #include "tests/app/services/my_vpn/my_vpn_test_support.h"

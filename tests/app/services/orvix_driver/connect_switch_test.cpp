@@ -16,12 +16,12 @@
 #include "app/services/preferences_store.h"
 #include "app/services/shared_preferences.h"
 #include "platform/async/wait.h"
-#include "runner/bridge/orvix_driver.h"
+#include "service/driver/orvix_driver.h"
 #include "tests/app/services/orvix_driver/orvix_channel_fake.h"
 #include "tests/app/services/support/api_base_override.h"
 #include "tests/app/services/support/testbed_backend.h"
 #include "tests/app/services/vpn_protocol/protocol_fixtures.h"
-#include "tests/runner/orvix_test_support.h"
+#include "tests/service/driver/orvix_test_support.h"
 #include "tests/support/wait_until.h"
 
 namespace tolvan::orvix {

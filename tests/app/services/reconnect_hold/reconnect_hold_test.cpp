@@ -15,7 +15,7 @@
 #include "platform/async/completer.h"
 #include "platform/channels/event_loop_messenger.h"
 #include "platform/channels/method_channel.h"
-#include "runner/netctl/reconnect_hold.h"
+#include "service/netctl/reconnect_hold.h"
 #include "tests/support/qt_wait_until.h"
 
 namespace tolvan::services {

@@ -20,9 +20,9 @@
 #include "platform/filter/filter.h"
 #include "platform/netcfg/netcfg.h"
 #include "platform/svc/service_manager.h"
-#include "runner/bridge/package_install.h"
-#include "runner/bridge/vpn_bridge.h"
-#include "runner/netctl/interface_dns.h"
+#include "service/engines/vpn_bridge.h"
+#include "service/install/package_install.h"
+#include "service/netctl/interface_dns.h"
 #include "tests/app/services/support/recorded_events.h"
 #include "tests/app/services/update/update_fixture.h"
 
