@@ -1,3 +1,7 @@
+// The app library's entry point, declared in app/main/app_entry.h for the
+// window that loads it, and the composition root that installs every
+// folder's ports.
+
 #include "app/main/app_entry.h"
 
 #include <QCoreApplication>
