@@ -64,6 +64,19 @@ inline std::filesystem::path packDeb(const char* config, const QString& folder, 
   return {};
 }
 
+// The compressor of `deb`'s files as dpkg-deb's -Z names it (its data
+// member's suffix), or empty when `ar` finds no such member.
+inline std::string debCompression(const std::filesystem::path& deb) {
+  std::string members;
+  if (runToEnd("ar", {"t", QString::fromStdString(deb.string())}, members) != 0) return {};
+  static const std::map<std::string, std::string> compressors{
+      {"data.tar", "none"}, {"data.tar.gz", "gzip"}, {"data.tar.xz", "xz"}, {"data.tar.zst", "zstd"}};
+  std::istringstream lines(members);
+  for (std::string member; std::getline(lines, member);)
+    if (const auto found = compressors.find(member); found != compressors.end()) return found->second;
+  return {};
+}
+
 // `deb` unpacked and packed again into `folder` as the release `to`: its
 // control file says so, each program of `programs` (paths inside the
 // package) has the build's version `from` in its texts (C strings, and Qt's
@@ -142,9 +155,16 @@ inline std::filesystem::path repackDeb(const std::filesystem::path& deb, const Q
     kept += QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toStdString() + "  " + name + "\n";
   }
   writeAll(tree / "DEBIAN/md5sums", kept);
+  // Compressed as the build packed it: dpkg-deb's own default, xz, took
+  // about 26 CPU-seconds of the road's 66 (gzip 8).
+  const std::string compressor = debCompression(deb);
+  if (compressor.empty()) {
+    output = "no data member dpkg-deb could compress again in " + deb.string();
+    return {};
+  }
   const fs::path out = fs::path(folder.toStdString()) / ("tolvan-vpn_" + to + "_repacked.deb");
-  if (runToEnd("dpkg-deb", {"--root-owner-group", "-b", QString::fromStdString(tree.string()),
-                            QString::fromStdString(out.string())},
+  if (runToEnd("dpkg-deb", {"--root-owner-group", "-Z" + QString::fromStdString(compressor), "-b",
+                            QString::fromStdString(tree.string()), QString::fromStdString(out.string())},
                output) != 0)
     return {};
   fs::remove_all(tree);
