@@ -1,17 +1,12 @@
 #include "core/tunnel/orvix2_pool.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <map>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 
 #include "core/journal/journal.h"
 #include "core/protocol/blocking_call.h"
@@ -179,25 +174,6 @@ void forgetFailure(const std::string& key) {
 
 }  // namespace
 
-// The thread the client's session and carriers run on; it ends once the
-// pool let it go and the last work is done.
-struct orvix2Pool::loop {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
-  static std::shared_ptr<loop> start() {
-    auto l = std::make_shared<loop>();
-    std::thread([l] {
-      ::pthread_setname_np(::pthread_self(), "orvix2 session");
-      l->io.run();
-    }).detach();
-    return l;
-  }
-  void release() {
-    asio::post(io, [this] { work.reset(); });
-  }
-};
-
 orvix2::Limits orvix2Limits(const protocol::Profile& profile) {
   orvix2::Limits l = orvix2::DefaultLimits();
   l.ConnectionWindow = orvix2ConnectionWindow;
@@ -222,8 +198,8 @@ orvix2::ClientConfig orvix2PoolConfig(const carrierPlan& plan, const protocol::P
 }
 
 orvix2Pool::orvix2Pool(Context ctx, CancelFunc cancel, orvix2::ClientConfig cfg,
-                       std::shared_ptr<loop> l)
-    : ctx_(std::move(ctx)), cancel_(std::move(cancel)), cfg_(std::move(cfg)), loop_(std::move(l)) {
+                       std::shared_ptr<orvix2::carrierThread> loop)
+    : ctx_(std::move(ctx)), cancel_(std::move(cancel)), cfg_(std::move(cfg)), loop_(std::move(loop)) {
   auto [done, closeDone] = WithCancel(Context::Background());
   done_ = done;
   closeDone_ = closeDone;
@@ -238,9 +214,9 @@ orvix2Pool::~orvix2Pool() {
 Result<std::shared_ptr<orvix2Pool>> orvix2Pool::New(const Context& parent,
                                                     orvix2::ClientConfig cfg) {
   auto [ctx, cancel] = WithCancel(parent);
-  auto l = loop::start();
+  auto l = orvix2::carrierThread::start("orvix2 session");
   auto [dialCtx, cancelDial] = WithTimeout(ctx, orvix2StartBudget);
-  auto c = runOn(asio::any_io_executor(l->strand), dialClient(dialCtx, cfg));
+  auto c = runOn(l->executor(), dialClient(dialCtx, cfg));
   cancelDial();
   if (!c) {
     cancel();
@@ -306,7 +282,7 @@ void orvix2Pool::supervise() {
     auto st = std::make_shared<waitState>();
     auto hook = ctx_.AfterEnd([st] { st->tell(); });
     asio::co_spawn(
-        loop_->strand,
+        loop_->executor(),
         [](orvix2::SessionPtr s, std::shared_ptr<waitState> st) -> asio::awaitable<void> {
           co_await protocol::waitAny(std::nullopt, &s->Done());
           st->tell();
@@ -347,7 +323,7 @@ void orvix2Pool::supervise() {
         return;
       }
       auto [dialCtx, cancelDial] = WithTimeout(ctx_, orvix2RebuildDeadline);
-      auto r = runOn(asio::any_io_executor(loop_->strand), dialClient(dialCtx, cfg_));
+      auto r = runOn(loop_->executor(), dialClient(dialCtx, cfg_));
       cancelDial();
       if (r) {
         fresh = r.value();
@@ -376,7 +352,7 @@ void orvix2Pool::supervise() {
 
 Error orvix2Pool::Close() {
   cancel_();
-  if (orvix2::ClientPtr c = client()) runOn(asio::any_io_executor(loop_->strand), closeClient(c));
+  if (orvix2::ClientPtr c = client()) runOn(loop_->executor(), closeClient(c));
   finish(protocol::ErrClosed);
   return Error();
 }
@@ -439,7 +415,7 @@ void orvix2Pool::SetParked(bool on) {
 
 Result<ConnPtr> orvix2Pool::dialEndpoint(const Context& ctx, std::string network,
                                          protocol::Endpoint ep) {
-  const asio::any_io_executor ex(loop_->strand);
+  const asio::any_io_executor ex = loop_->executor();
   auto r = runOn(ex, dialOn(client()->s, ctx, std::move(network), std::move(ep)));
   if (!r) return r.error();
   return ConnPtr(std::make_shared<orvix2Conn>(ex, r.value()));

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/protocol/orvix2/carrier_thread.h"
 #include "core/protocol/orvix2/client.h"
 #include "core/protocol/profile.h"
 #include "core/protocol/queue_guard.h"
@@ -95,8 +96,8 @@ class orvix2Pool : public tunnelCarrier,
   orvix2::ClientPtr client() const;
 
  private:
-  struct loop;
-  orvix2Pool(Context ctx, CancelFunc cancel, orvix2::ClientConfig cfg, std::shared_ptr<loop> l);
+  orvix2Pool(Context ctx, CancelFunc cancel, orvix2::ClientConfig cfg,
+             std::shared_ptr<orvix2::carrierThread> loop);
   Result<ConnPtr> dialEndpoint(const Context& ctx, std::string network, protocol::Endpoint ep);
   void supervise();
   void finish(const Error& err);
@@ -104,7 +105,8 @@ class orvix2Pool : public tunnelCarrier,
   Context ctx_;
   CancelFunc cancel_;
   const orvix2::ClientConfig cfg_;
-  std::shared_ptr<loop> loop_;
+  // The thread the client's session and carriers run on.
+  std::shared_ptr<orvix2::carrierThread> loop_;
   mutable std::mutex mu_;
   orvix2::ClientPtr client_;
   Context done_;

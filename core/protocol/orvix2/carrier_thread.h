@@ -3,9 +3,9 @@
 // A thread of its own for carriers' SSH connections (each v2 carrier's, each
 // v1 carrier slot's sessions): key exchange, ciphers and socket writes run
 // there, so that carriers encrypt and send in parallel rather than all on
-// one thread. The thread ends once released and its last work is done;
-// whatever holds an object of its context releases it only after that
-// object is gone.
+// one thread; a v2 client's session runs on one too. The thread ends once
+// released and its last work is done; whatever holds an object of its
+// context releases it only after that object is gone.
 //
 //   auto t = carrierThread::start();
 //   auto c = co_await asio::co_spawn(t->executor(), dial(), asio::use_awaitable);
