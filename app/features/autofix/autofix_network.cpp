@@ -18,6 +18,7 @@
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"
 #include "platform/async/when_all.h"
+#include "platform/channels/service_calls.h"
 
 namespace tolvan::app {
 
@@ -333,7 +334,8 @@ QStringList AutofixBypassProxy::allowedHosts() {
 namespace {
 
 async::Task<channels::EncodableValue> callCore(std::string method, channels::EncodableValue arg) {
-  const channels::MethodChannel channel(AppHost::instance().messenger(), "app.tolvanvpn/orvix");
+  const channels::MethodChannel channel(AppHost::instance().messenger(),
+                                        runner::core_calls::kChannel);
   co_return co_await async::invokeMethod(channel, std::move(method), std::move(arg));
 }
 
