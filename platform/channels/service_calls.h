@@ -121,6 +121,11 @@ inline constexpr std::array kMethods = {
     kAppRoutesStatus,
 };
 
+// Sent by the window's autofix and not served on this platform: answered "not
+// implemented", so the autofix goes on without a bypass proxy.
+inline constexpr const char* kBypassProxyStart = "bypassProxyStart";
+inline constexpr const char* kBypassProxyStop = "bypassProxyStop";
+
 namespace arg {
 // connect's and renew's.
 inline constexpr const char* kProfile = "profile";
@@ -145,6 +150,8 @@ inline constexpr const char* kOwnerEpoch = "owner_epoch";
 inline constexpr const char* kCommandNonce = "command_nonce";
 inline constexpr const char* kAuthBinding = "auth_binding";
 inline constexpr const char* kNoticeId = "notice_id";
+// bypassProxyStart's.
+inline constexpr const char* kHosts = "hosts";
 inline constexpr const char* kSchemaVersion = "schema_version";
 inline constexpr const char* kEnabled = "enabled";
 inline constexpr const char* kPermission = "permission";

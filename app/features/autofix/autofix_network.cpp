@@ -345,10 +345,12 @@ async::Task<std::optional<QString>> AutofixBypassProxy::start() {
   channels::EncodableList hosts;
   for (const QString& host : allowedHosts()) hosts.emplace_back(host.toStdString());
   channels::EncodableMap arguments;
-  arguments[channels::EncodableValue(std::string("hosts"))] = channels::EncodableValue(hosts);
+  arguments[channels::EncodableValue(runner::core_calls::arg::kHosts)] =
+      channels::EncodableValue(hosts);
   try {
-    auto calling = async::timeout(callCore("bypassProxyStart", channels::EncodableValue(arguments)),
-                                  milliseconds(5000));
+    auto calling = async::timeout(
+        callCore(runner::core_calls::kBypassProxyStart, channels::EncodableValue(arguments)),
+        milliseconds(5000));
     const channels::EncodableValue reply = co_await std::move(calling);
     const auto* map = reply.getIf<channels::EncodableMap>();
     if (map == nullptr) co_return std::nullopt;
@@ -376,7 +378,8 @@ async::Task<std::optional<QString>> AutofixBypassProxy::start() {
 
 async::Task<> AutofixBypassProxy::stop() {
   try {
-    auto calling = async::timeout(callCore("bypassProxyStop", {}), milliseconds(3000));
+    auto calling =
+        async::timeout(callCore(runner::core_calls::kBypassProxyStop, {}), milliseconds(3000));
     co_await std::move(calling);
   } catch (...) {
   }

@@ -168,8 +168,11 @@ TEST_F(ServiceCalls, EveryListedMethodIsServed) {
           << channel << " " << method;
     }
   }
-  // The handlers still tell an unknown method apart.
-  EXPECT_EQ(call(core_calls::kChannel, "noSuchCall").kind, MethodResponse::Kind::notImplemented);
+  // What the window sends unserved stays "not implemented", which it takes
+  // for a platform without the call.
+  for (const char* unserved : {core_calls::kBypassProxyStart, core_calls::kBypassProxyStop})
+    EXPECT_EQ(call(core_calls::kChannel, unserved).kind, MethodResponse::Kind::notImplemented)
+        << unserved;
   EXPECT_EQ(served_.handlers.size(), 3u);
 }
 
