@@ -5,6 +5,7 @@
 
 #include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/orvix_service_advice.h"
+#include "platform/channels/service_calls.h"
 
 namespace tolvan::orvix {
 
@@ -101,10 +102,10 @@ ConnectResult startFailure(const channels::PlatformException& error) {
   const std::string message = trimmed(error.message().value_or(std::string()));
   if (code.rfind("SYSTEM_EXTENSION_", 0) == 0 ||
       oneOf(code, {"VPN_PERMISSION_DENIED", "VPN_CONFIG_SAVE_FAILED", "ROUTES_NOT_APPLIED",
-                   "NET_ADMIN_REQUIRED"}))
+                   runner::refusal::kNetAdminRequired}))
     return ConnectResult(ConnectResultReason::platformRejected, trimmed(code + ": " + message));
-  if (code == "CONNECT_CANCELLED")
-    return ConnectResult(ConnectResultReason::superseded, trimmed("CONNECT_CANCELLED: " + message));
+  if (code == runner::refusal::kConnectCancelled)
+    return ConnectResult(ConnectResultReason::superseded, trimmed(code + ": " + message));
   if (message.empty())
     return ConnectResult(
         ConnectResultReason::platformRejected,

@@ -5,6 +5,7 @@
 #include "platform/async/channel_call.h"
 #include "platform/channels/channel_errors.h"
 #include "platform/channels/method_channel.h"
+#include "platform/channels/service_calls.h"
 #include "platform/channels/socket_channel_client.h"
 
 namespace tolvan::services {
@@ -18,8 +19,10 @@ async::Task<> RunnerRights::load() {
   if (asked_) co_return;
   asked_ = true;
   try {
-    channels::MethodChannel channel(app::AppHost::instance().messenger(), "com.tolvanvpn.vpn");
-    const channels::EncodableValue reply = co_await async::invokeMethod(channel, "missingRights");
+    channels::MethodChannel channel(app::AppHost::instance().messenger(),
+                                    runner::engine_calls::kChannel);
+    const channels::EncodableValue reply =
+        co_await async::invokeMethod(channel, runner::engine_calls::kMissingRights);
     serviceAway_ = false;
     refused_ = false;
     const auto* text = std::get_if<std::string>(&reply);

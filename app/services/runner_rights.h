@@ -14,6 +14,7 @@
 
 #include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
+#include "platform/channels/service_calls.h"
 
 namespace tolvan::channels {
 class BinaryMessenger;
@@ -26,7 +27,7 @@ class RunnerRights {
   RunnerRights() = delete;
 
   // The runner's error code of a connect it refused for a missing right.
-  static constexpr const char* kRefusalCode = "NET_ADMIN_REQUIRED";
+  static constexpr const char* kRefusalCode = runner::refusal::kNetAdminRequired;
   // The window's calls of the service's state: "changed" with
   // {"available": bool, "message": text}.
   static constexpr const char* kServiceStateChannel = "app.tolvanvpn/service_state";

@@ -59,7 +59,7 @@ std::string ServiceSocketPath() {
 }
 
 std::set<std::string> ServiceChannels() {
-  return {kVpnChannel, kOrvixChannel, kReconnectHoldChannel};
+  return {engine_calls::kChannel, core_calls::kChannel, hold_calls::kChannel};
 }
 
 bool PrepareServiceFolder(const std::string& folder, std::string& error) {

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "platform/channels/service_calls.h"
+
 namespace tolvan::runner {
 
 // Names another socket (tests, the roads): read by both the service and the window.
@@ -24,11 +26,8 @@ std::string BuiltInServiceSocket();
 // root or this user may change that file; else BuiltInServiceSocket().
 std::string ServiceSocketPath();
 
-// The channels whose work needs rights: the engines, the core, the reconnect
-// hold. The service serves them under these names; the window sends them there.
-inline constexpr const char* kVpnChannel = "com.tolvanvpn.vpn";
-inline constexpr const char* kOrvixChannel = "app.tolvanvpn/orvix";
-inline constexpr const char* kReconnectHoldChannel = "app.tolvanvpn/reconnect_hold";
+// The channels whose work needs rights (service_calls.h): the engines, the
+// core, the reconnect hold. The service serves them; the window sends them there.
 std::set<std::string> ServiceChannels();
 
 // Makes `folder` (mode 0755) when missing and checks that it is a real

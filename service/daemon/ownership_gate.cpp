@@ -1,13 +1,8 @@
 #include "service/daemon/ownership_gate.h"
 
-#include <set>
-
 #include "platform/channels/socket_channel_server.h"
 #include "platform/channels/standard_codec.h"
 #include "service/daemon/access_rule.h"
-#include "service/driver/orvix_driver.h"
-#include "service/engines/vpn_bridge.h"
-#include "service/netctl/reconnect_hold.h"
 
 namespace tolvan::runner {
 
@@ -30,37 +25,40 @@ namespace {
 
 using channels::ByteList;
 
-// Questions that tell nothing of anyone's tunnel.
-bool harmless(const std::string& channel, const std::string& method) {
-  // An install's outcome is answered only to whoever asked for the install.
-  return (channel == VpnBridge::kVpnChannel && (method == "missingRights" || method == "installerStatus")) ||
-         (channel == OrvixDriver::kChannel && method == "capabilities");
-}
+constexpr GatedCall kGated[] = {
+    // An install's outcome is answered only to whoever asked for the install.
+    {engine_calls::kChannel, engine_calls::kMissingRights, GatedCall::Kind::ownerFree},
+    {engine_calls::kChannel, engine_calls::kInstallerStatus, GatedCall::Kind::ownerFree},
+    {core_calls::kChannel, core_calls::kCapabilities, GatedCall::Kind::ownerFree},
 
-// Calls that start owned work: the caller becomes its owner.
-bool starts(const std::string& channel, const std::string& method) {
-  if (channel == VpnBridge::kVpnChannel) {
-    static const std::set<std::string> kStarts = {
-        "connect",       "openvpnConnect",  "wireguardConnect", "wireguardSetupRoutes",
-        "tolvanConnect", "hysteriaConnect", "wstunnelConnect"};
-    return kStarts.count(method) != 0;
-  }
-  if (channel == OrvixDriver::kChannel) return method == "connect" || method == "renew";
-  if (channel == ReconnectHold::kChannel) return method == "arm";
-  return false;
-}
+    {engine_calls::kChannel, engine_calls::kConnect, GatedCall::Kind::starts},
+    {engine_calls::kChannel, engine_calls::kOpenvpnConnect, GatedCall::Kind::starts},
+    {engine_calls::kChannel, engine_calls::kWireguardConnect, GatedCall::Kind::starts},
+    {engine_calls::kChannel, engine_calls::kWireguardSetupRoutes, GatedCall::Kind::starts},
+    {engine_calls::kChannel, engine_calls::kTolvanConnect, GatedCall::Kind::starts},
+    {engine_calls::kChannel, engine_calls::kHysteriaConnect, GatedCall::Kind::starts},
+    {engine_calls::kChannel, engine_calls::kWstunnelConnect, GatedCall::Kind::starts},
+    {core_calls::kChannel, core_calls::kConnect, GatedCall::Kind::starts},
+    {core_calls::kChannel, core_calls::kRenew, GatedCall::Kind::starts},
+    {hold_calls::kChannel, hold_calls::kArm, GatedCall::Kind::starts},
 
-// Calls that change owned work without starting it: stops, route clean-ups.
-bool changes(const std::string& channel, const std::string& method) {
-  if (channel == VpnBridge::kVpnChannel) {
-    static const std::set<std::string> kChanges = {
-        "disconnect",         "openvpnDisconnect",  "wireguardDisconnect",   "tolvanDisconnect",
-        "hysteriaDisconnect", "wstunnelDisconnect", "wireguardCleanupRoutes"};
-    return kChanges.count(method) != 0;
-  }
-  if (channel == OrvixDriver::kChannel) return method == "disconnect" || method == "blockNotice";
-  if (channel == ReconnectHold::kChannel) return method == "release";
-  return false;
+    {engine_calls::kChannel, engine_calls::kDisconnect, GatedCall::Kind::changes},
+    {engine_calls::kChannel, engine_calls::kOpenvpnDisconnect, GatedCall::Kind::changes},
+    {engine_calls::kChannel, engine_calls::kWireguardDisconnect, GatedCall::Kind::changes},
+    {engine_calls::kChannel, engine_calls::kTolvanDisconnect, GatedCall::Kind::changes},
+    {engine_calls::kChannel, engine_calls::kHysteriaDisconnect, GatedCall::Kind::changes},
+    {engine_calls::kChannel, engine_calls::kWstunnelDisconnect, GatedCall::Kind::changes},
+    {engine_calls::kChannel, engine_calls::kWireguardCleanupRoutes, GatedCall::Kind::changes},
+    {core_calls::kChannel, core_calls::kDisconnect, GatedCall::Kind::changes},
+    {core_calls::kChannel, core_calls::kBlockNotice, GatedCall::Kind::changes},
+    {hold_calls::kChannel, hold_calls::kRelease, GatedCall::Kind::changes},
+};
+
+// Calls the table does not name read owned work: only its owner may.
+GatedCall::Kind kindOf(const std::string& channel, const std::string& method) {
+  for (const GatedCall& call : kGated)
+    if (channel == call.channel && method == call.method) return call.kind;
+  return GatedCall::Kind::reads;
 }
 
 }  // namespace
@@ -70,7 +68,8 @@ OwnershipGate::OwnershipGate(channels::BinaryMessenger& served, Hooks hooks)
 
 OwnershipGate::Admission OwnershipGate::admit(const std::string& channel, const std::string& method,
                                               uid_t caller) {
-  if (caller != 0 && harmless(channel, method)) return {};
+  const GatedCall::Kind kind = kindOf(channel, method);
+  if (caller != 0 && kind == GatedCall::Kind::ownerFree) return {};
   std::lock_guard lock(state_->mutex);
   State& s = *state_;
   if (caller != 0 && s.owner && *s.owner != caller) {
@@ -81,13 +80,17 @@ OwnershipGate::Admission OwnershipGate::admit(const std::string& channel, const 
     if (hooks_.clearTraces) hooks_.clearTraces();
     s.owner.reset();
   }
-  const bool starting = starts(channel, method);
-  if (!starting && !changes(channel, method)) return {};
+  const bool starting = kind == GatedCall::Kind::starts;
+  if (!starting && kind != GatedCall::Kind::changes) return {};
   // A stop, route clean-up or release with no owner is its caller's too:
   // otherwise another user's start admitted beside it could be stopped by it.
   if (starting || !s.owner) s.owner = caller;
   ++s.inFlight;
   return {std::nullopt, std::make_shared<Ticket>(state_)};
+}
+
+std::span<const GatedCall> GatedCalls() {
+  return kGated;
 }
 
 std::optional<uid_t> OwnershipGate::owner() const {

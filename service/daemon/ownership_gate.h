@@ -21,17 +21,32 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/channels/binary_messenger.h"
+#include "platform/channels/service_calls.h"
 #include "platform/channels/socket_channel_server.h"
 
 namespace tolvan::runner {
 
-inline constexpr const char* kNotOwnerCode = "NOT_OWNER";
+inline constexpr const char* kNotOwnerCode = refusal::kNotOwner;
 inline constexpr const char* kNotOwnerMessage =
     "Another user's VPN connection is running; only that user or an administrator can read or stop "
     "it.";
+
+// How the gate treats a call of the privileged channels: a question that
+// tells nothing of anyone's tunnel, a start of owned work, a change of it
+// (stops, route clean-ups), or, for every call the table does not name, a
+// read of owned work.
+struct GatedCall {
+  enum class Kind { ownerFree, starts, changes, reads };
+  const char* channel;
+  const char* method;
+  Kind kind;
+};
+// The calls that are not reads.
+std::span<const GatedCall> GatedCalls();
 
 class OwnershipGate final : public channels::BinaryMessenger {
  public:

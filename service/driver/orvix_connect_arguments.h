@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/channels/encodable_value.h"
+#include "platform/channels/service_calls.h"
 
 namespace tolvan::runner {
 

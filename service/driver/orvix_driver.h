@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/channels/method_channel.h"
-#include "platform/channels/service_socket.h"
+#include "platform/channels/service_calls.h"
 #include "platform/filter/filter.h"
 #include "platform/netcfg/netcfg.h"
 #include "service/driver/orvix_connect_arguments.h"
@@ -69,7 +69,7 @@ struct OrvixDriverEnv {
 
 class OrvixDriver : public std::enable_shared_from_this<OrvixDriver> {
  public:
-  static constexpr const char* kChannel = kOrvixChannel;
+  static constexpr const char* kChannel = core_calls::kChannel;
   static constexpr const char* kAdapterName = "TolvanVPN ORVIX";
   static constexpr const char* kProtocol = "tolvan-orvix";
 

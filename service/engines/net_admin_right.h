@@ -7,13 +7,15 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/channels/service_calls.h"
+
 namespace tolvan::runner {
 
 // Whether this process holds CAP_NET_ADMIN in its effective set.
 bool HoldsNetAdmin();
 
 // The error code and the user's text of a connect refused for the missing right.
-inline constexpr const char* kNetAdminMissingCode = "NET_ADMIN_REQUIRED";
+inline constexpr const char* kNetAdminMissingCode = refusal::kNetAdminRequired;
 std::string NetAdminMissingText(const std::filesystem::path& program);
 
 // This program's own file, which the text names.

@@ -128,7 +128,7 @@ void VpnBridge::RegisterVpnChannel(channels::BinaryMessenger& messenger) {
         if (auto bridge = weak.lock()) {
           bridge->HandleVpnCall(call, std::move(reply));
         } else {
-          reply->error("SHUTTING_DOWN", "The VPN bridge is shutting down");
+          reply->error(refusal::kShuttingDown, "The VPN bridge is shutting down");
         }
       });
 }
@@ -142,7 +142,7 @@ struct VpnBridge::WorkerSlot {
   std::shared_ptr<Reply> reply;
   ~WorkerSlot() {
     // Unrun: nobody else will answer it.
-    if (*reply) (*reply)->error("SHUTTING_DOWN", "The call was dropped before it ran");
+    if (*reply) (*reply)->error(refusal::kShuttingDown, "The call was dropped before it ran");
     bridge->WorkerEnded(id, what);
   }
 };
@@ -153,7 +153,7 @@ void VpnBridge::RunBridgeWorker(std::string what, Reply reply, Work work, Refuse
     std::lock_guard lock(workerMutex);
     if (shuttingDown_) {
       if (onRefused) onRefused();
-      reply->error("SHUTTING_DOWN", "The VPN bridge is shutting down");
+      reply->error(refusal::kShuttingDown, "The VPN bridge is shutting down");
       return;
     }
     ++activeWorkers_;
@@ -369,34 +369,36 @@ void VpnBridge::StartupCleanup() {
 namespace {
 
 constexpr EngineMethod kEngineMethods[] = {
-    {"connect", Check::connect, Answer::missing, "", "xray not found in "},
-    {"disconnect", Check::none, Answer::stopped, "", ""},
-    {"status", Check::none, Answer::status, "", ""},
-    {"openvpnConnect", Check::config, Answer::missing, "",
-     "openvpn not found in | nor in the system: install Debian's openvpn package (sudo apt install openvpn)."},
-    {"openvpnDisconnect", Check::none, Answer::stopped, "", ""},
-    {"wireguardConnect", Check::config, Answer::missing, "",
+    {engine_calls::kConnect, Check::connect, Answer::missing, "", "xray not found in "},
+    {engine_calls::kDisconnect, Check::none, Answer::stopped, "", ""},
+    {engine_calls::kStatus, Check::none, Answer::status, "", ""},
+    {engine_calls::kOpenvpnConnect, Check::config, Answer::missing, "",
+     "openvpn not found in | nor in the system: install Debian's openvpn package (sudo apt install "
+     "openvpn)."},
+    {engine_calls::kOpenvpnDisconnect, Check::none, Answer::stopped, "", ""},
+    {engine_calls::kWireguardConnect, Check::config, Answer::missing, "",
      "wireguard-go is missing from the application's vpn folder and the system: install Debian's "
      "wireguard-go package (sudo apt install wireguard-go)."},
-    {"wireguardDisconnect", Check::none, Answer::stopped, "", ""},
-    {"wireguardStatus", Check::none, Answer::status, "wireguard", ""},
-    {"wireguardQuality", Check::none, Answer::quality, "wireguard", ""},
-    {"openvpnQuality", Check::none, Answer::quality, "openvpn", ""},
-    {"wireguardSetupRoutes", Check::config, Answer::missing, "",
+    {engine_calls::kWireguardDisconnect, Check::none, Answer::stopped, "", ""},
+    {engine_calls::kWireguardStatus, Check::none, Answer::status, "wireguard", ""},
+    {engine_calls::kWireguardQuality, Check::none, Answer::quality, "wireguard", ""},
+    {engine_calls::kOpenvpnQuality, Check::none, Answer::quality, "openvpn", ""},
+    {engine_calls::kWireguardSetupRoutes, Check::config, Answer::missing, "",
      "wireguard-go is missing from the application's vpn folder and the system: install Debian's "
      "wireguard-go package (sudo apt install wireguard-go)."},
-    {"wireguardCleanupRoutes", Check::none, Answer::stopped, "", ""},
-    {"tolvanConnect", Check::config, Answer::missing, "",
+    {engine_calls::kWireguardCleanupRoutes, Check::none, Answer::stopped, "", ""},
+    {engine_calls::kTolvanConnect, Check::config, Answer::missing, "",
      "Verified amneziawg is missing from the application's vpn folder"},
-    {"tolvanDisconnect", Check::none, Answer::stopped, "", ""},
-    {"tolvanStatus", Check::none, Answer::status, "tolvan", ""},
-    {"tolvanQuality", Check::none, Answer::quality, "tolvan", ""},
-    {"hysteriaConnect", Check::config, Answer::missing, "", "libhysteria_core.so not found in |"},
-    {"hysteriaDisconnect", Check::none, Answer::stopped, "", ""},
-    {"hysteriaStatus", Check::none, Answer::status, "hysteria2", ""},
-    {"wstunnelConnect", Check::config, Answer::missing, "",
+    {engine_calls::kTolvanDisconnect, Check::none, Answer::stopped, "", ""},
+    {engine_calls::kTolvanStatus, Check::none, Answer::status, "tolvan", ""},
+    {engine_calls::kTolvanQuality, Check::none, Answer::quality, "tolvan", ""},
+    {engine_calls::kHysteriaConnect, Check::config, Answer::missing, "",
+     "libhysteria_core.so not found in |"},
+    {engine_calls::kHysteriaDisconnect, Check::none, Answer::stopped, "", ""},
+    {engine_calls::kHysteriaStatus, Check::none, Answer::status, "hysteria2", ""},
+    {engine_calls::kWstunnelConnect, Check::config, Answer::missing, "",
      "wstunnel is not bundled with this build. This connection path is intentionally inert."},
-    {"wstunnelDisconnect", Check::none, Answer::stopped, "", ""},
+    {engine_calls::kWstunnelDisconnect, Check::none, Answer::stopped, "", ""},
 };
 
 // The methods whose backend exists; each runs under bridgeMutex with its own
@@ -430,26 +432,26 @@ void wstunnelDisconnect(VpnBridge& bridge, const std::string&, channels::MethodR
 }
 
 constexpr BackendMethod kBackendMethods[] = {
-    {"disconnect", xrayDisconnect},
-    {"status", nativeStatus},
-    {"hysteriaConnect", HysteriaConnect},
-    {"hysteriaDisconnect", hysteriaDisconnect},
-    {"hysteriaStatus", hysteriaStatus},
-    {"wstunnelConnect", WstunnelConnect},
-    {"wstunnelDisconnect", wstunnelDisconnect},
-    {"openvpnConnect", OpenVPNConnect},
-    {"openvpnDisconnect", OpenVPNDisconnect},
-    {"wireguardConnect", WireGuardConnect},
-    {"wireguardDisconnect", WireGuardDisconnect},
-    {"wireguardStatus", WireGuardGetStatus},
-    {"wireguardQuality", WireGuardQuality},
-    {"openvpnQuality", OpenVPNQuality},
-    {"wireguardSetupRoutes", WireGuardSetupRoutes},
-    {"wireguardCleanupRoutes", WireGuardCleanupRoutes},
-    {"tolvanConnect", TolvanConnect},
-    {"tolvanDisconnect", TolvanDisconnect},
-    {"tolvanStatus", TolvanGetStatus},
-    {"tolvanQuality", TolvanQuality},
+    {engine_calls::kDisconnect, xrayDisconnect},
+    {engine_calls::kStatus, nativeStatus},
+    {engine_calls::kHysteriaConnect, HysteriaConnect},
+    {engine_calls::kHysteriaDisconnect, hysteriaDisconnect},
+    {engine_calls::kHysteriaStatus, hysteriaStatus},
+    {engine_calls::kWstunnelConnect, WstunnelConnect},
+    {engine_calls::kWstunnelDisconnect, wstunnelDisconnect},
+    {engine_calls::kOpenvpnConnect, OpenVPNConnect},
+    {engine_calls::kOpenvpnDisconnect, OpenVPNDisconnect},
+    {engine_calls::kWireguardConnect, WireGuardConnect},
+    {engine_calls::kWireguardDisconnect, WireGuardDisconnect},
+    {engine_calls::kWireguardStatus, WireGuardGetStatus},
+    {engine_calls::kWireguardQuality, WireGuardQuality},
+    {engine_calls::kOpenvpnQuality, OpenVPNQuality},
+    {engine_calls::kWireguardSetupRoutes, WireGuardSetupRoutes},
+    {engine_calls::kWireguardCleanupRoutes, WireGuardCleanupRoutes},
+    {engine_calls::kTolvanConnect, TolvanConnect},
+    {engine_calls::kTolvanDisconnect, TolvanDisconnect},
+    {engine_calls::kTolvanStatus, TolvanGetStatus},
+    {engine_calls::kTolvanQuality, TolvanQuality},
 };
 
 BackendHandler findBackend(const char* name) {
@@ -477,30 +479,30 @@ bool checkArguments(Check check, const EncodableValue& arguments, channels::Meth
   if (check == Check::none) return true;
   const auto* args = arguments.getIf<EncodableMap>();
   if (args == nullptr) {
-    reply.error("INVALID_ARGS", "Expected map arguments");
+    reply.error(refusal::kInvalidArgs, "Expected map arguments");
     return false;
   }
   bool hasConfig = false;
-  const std::string* config = textArg(*args, "config", hasConfig);
+  const std::string* config = textArg(*args, engine_calls::arg::kConfig, hasConfig);
   if (check == Check::connect) {
     bool hasProtocol = false;
-    const std::string* protocol = textArg(*args, "protocol", hasProtocol);
+    const std::string* protocol = textArg(*args, engine_calls::arg::kProtocol, hasProtocol);
     if (!hasConfig || !hasProtocol) {
-      reply.error("MISSING_ARGS", "config and protocol are required");
+      reply.error(refusal::kMissingArgs, "config and protocol are required");
       return false;
     }
     if (config == nullptr || protocol == nullptr) {
-      reply.error("INVALID_ARGS", "config and protocol must be strings");
+      reply.error(refusal::kInvalidArgs, "config and protocol must be strings");
       return false;
     }
     return true;
   }
   if (!hasConfig) {
-    reply.error("MISSING_ARGS", "config is required");
+    reply.error(refusal::kMissingArgs, "config is required");
     return false;
   }
   if (config == nullptr) {
-    reply.error("INVALID_ARGS", "config must be a string");
+    reply.error(refusal::kInvalidArgs, "config must be a string");
     return false;
   }
   return true;
@@ -511,13 +513,13 @@ bool checkArguments(Check check, const EncodableValue& arguments, channels::Meth
 const char* StateWord(ConnectionState state) {
   switch (state) {
     case kConnecting:
-      return "connecting";
+      return state_word::kConnecting;
     case kConnected:
-      return "connected";
+      return state_word::kConnected;
     case kDisconnecting:
-      return "disconnecting";
+      return state_word::kDisconnecting;
     default:
-      return "disconnected";
+      return state_word::kDisconnected;
   }
 }
 
@@ -543,12 +545,14 @@ void VpnBridge::HandleVpnCall(const channels::MethodCall& call, Reply reply) {
   if (const auto* args = call.arguments.getIf<EncodableMap>();
       args && method->check != Check::none) {
     bool present = false;
-    if (const std::string* text = textArg(*args, "config", present)) config = *text;
+    if (const std::string* text = textArg(*args, engine_calls::arg::kConfig, present))
+      config = *text;
   }
   if (method->check == Check::connect) {
     // The one method with a protocol beside its configuration.
     bool present = false;
-    std::string protocol = *textArg(*call.arguments.getIf<EncodableMap>(), "protocol", present);
+    std::string protocol =
+        *textArg(*call.arguments.getIf<EncodableMap>(), engine_calls::arg::kProtocol, present);
     return RunBridgeWorker(method->name, std::move(reply),
                            [this, config = std::move(config),
                             protocol = std::move(protocol)](channels::MethodResult& result) {
@@ -582,12 +586,12 @@ void VpnBridge::AnswerStatus(const EngineMethod& method, channels::MethodResult&
   if (lock.owns_lock()) {
     if (const BackendHandler run = findBackend(method.name)) return run(*this, {}, reply);
     const bool ours = method.protocol[0] == '\0' || activeProtocol == method.protocol;
-    return reply.success(ours ? StateWord(state) : "disconnected");
+    return reply.success(ours ? StateWord(state) : state_word::kDisconnected);
   }
   const char* busy = busyWith_.load();
   const bool ours = method.protocol[0] == '\0' ||
                     (busy != nullptr && familyOf(busy) == std::string_view(method.protocol));
-  reply.success(ours ? StateWord(state) : "disconnected");
+  reply.success(ours ? StateWord(state) : state_word::kDisconnected);
 }
 
 void VpnBridge::RunEngineMethod(const EngineMethod& method, const std::string& config,
@@ -606,7 +610,7 @@ void VpnBridge::RunEngineMethod(const EngineMethod& method, const std::string& c
       return reply.success(true);
     case Answer::status: {
       const bool ours = method.protocol[0] == '\0' || activeProtocol == method.protocol;
-      return reply.success(ours ? StateWord(state) : "disconnected");
+      return reply.success(ours ? StateWord(state) : state_word::kDisconnected);
     }
     case Answer::missing: {
       // "|" marks where the vpn folder goes.
@@ -619,7 +623,7 @@ void VpnBridge::RunEngineMethod(const EngineMethod& method, const std::string& c
       OpenBridgeLog(options_.vpnDir);
       RestartBridgeLogClock();
       BridgeLog(std::string("ERROR: ") + method.name + ": " + text);
-      return reply.error("MISSING_BINARY", text);
+      return reply.error(refusal::kMissingBinary, text);
     }
   }
 }
@@ -633,15 +637,15 @@ EncodableValue VpnBridge::MachineGuid() const {
 
 void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::MethodResult& reply) {
   const auto* args = arguments.getIf<EncodableMap>();
-  if (args == nullptr) return reply.error("INVALID_ARGS", "Expected map arguments");
+  if (args == nullptr) return reply.error(refusal::kInvalidArgs, "Expected map arguments");
   bool hasPath = false;
-  const std::string* path = textArg(*args, "path", hasPath);
-  if (!hasPath) return reply.error("MISSING_ARGS", "path is required");
+  const std::string* path = textArg(*args, engine_calls::arg::kPath, hasPath);
+  if (!hasPath) return reply.error(refusal::kMissingArgs, "path is required");
   if (path == nullptr || path->empty()) {
-    return reply.error("INVALID_ARGS", "path must be a non-empty string");
+    return reply.error(refusal::kInvalidArgs, "path must be a non-empty string");
   }
   bool hasArgs = false;
-  const std::string* given = textArg(*args, "args", hasArgs);
+  const std::string* given = textArg(*args, engine_calls::arg::kArgs, hasArgs);
   const std::string params = given != nullptr ? *given : std::string();
   if (!text::isValidUtf8(*path) || !text::isValidUtf8(params)) {
     return reply.success(int32_t{87});
@@ -649,8 +653,8 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
   // What runs with the runner's rights is exactly the signed release: its
   // digest and size travel with the path.
   bool hasDigest = false;
-  const std::string* digest = textArg(*args, "sha256", hasDigest);
-  const auto size = args->find(EncodableValue("bytes"));
+  const std::string* digest = textArg(*args, engine_calls::arg::kSha256, hasDigest);
+  const auto size = args->find(EncodableValue(engine_calls::arg::kBytes));
   std::optional<int64_t> bytes;
   if (size != args->end()) {
     if (const auto* v = size->second.getIf<int64_t>()) bytes = *v;
@@ -658,7 +662,7 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
   }
   if (digest == nullptr || digest->size() != 64 ||
       digest->find_first_not_of("0123456789abcdef") != std::string::npos || !bytes || *bytes <= 0) {
-    return reply.error("INVALID_ARGS",
+    return reply.error(refusal::kInvalidArgs,
                        "sha256 (64 lower-case hex digits) and bytes (positive) are required");
   }
   // One install at a time: another one's staged package stays as it is.
@@ -671,10 +675,10 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
   if (const auto& signedOnly = options_.signedReleases) {
     // The caller is another user: the digest must be the signed release's, not one they chose.
     bool present = false;
-    const std::string* manifest = textArg(*args, "manifest", present);
-    const std::string* signature = textArg(*args, "signature", present);
+    const std::string* manifest = textArg(*args, engine_calls::arg::kManifest, present);
+    const std::string* signature = textArg(*args, engine_calls::arg::kSignature, present);
     if (manifest == nullptr || signature == nullptr) {
-      return reply.error("INVALID_ARGS",
+      return reply.error(refusal::kInvalidArgs,
                          "manifest and signature (the signed release) are required");
     }
     std::string why;
@@ -743,23 +747,24 @@ void VpnBridge::InstallerStatus(channels::MethodResult& reply) {
     const auto caller = options_.signedReleases->caller();
     if (!caller || (caller->uid != 0 && caller->uid != status->uid)) return reply.success();
   }
-  reply.success(EncodableMap{{EncodableValue("state"), EncodableValue(status->state)},
-                             {EncodableValue("code"), EncodableValue(int32_t{status->code})},
-                             {EncodableValue("words"), EncodableValue(status->words)}});
+  reply.success(EncodableMap{
+      {EncodableValue(engine_calls::reply::kState), EncodableValue(status->state)},
+      {EncodableValue(engine_calls::reply::kCode), EncodableValue(int32_t{status->code})},
+      {EncodableValue(engine_calls::reply::kWords), EncodableValue(status->words)}});
 }
 
 void VpnBridge::ReplyInline(const channels::MethodCall& call, channels::MethodResult& reply) {
-  if (call.method == "setupVPN") return reply.success(true);
-  if (call.method == "wireguardDiag") {
+  if (call.method == engine_calls::kSetupVpn) return reply.success(true);
+  if (call.method == engine_calls::kWireguardDiag) {
     return reply.error("WIREGUARD_DIAGNOSTICS_UNAVAILABLE",
                        "Legacy file-export diagnostics are unavailable; use app diagnostics.");
   }
-  if (call.method == "getMachineGuid") return reply.success(MachineGuid());
-  if (call.method == "missingRights") {
+  if (call.method == engine_calls::kGetMachineGuid) return reply.success(MachineGuid());
+  if (call.method == engine_calls::kMissingRights) {
     return missingRight_.empty() ? reply.success() : reply.success(missingRight_);
   }
-  if (call.method == "launchInstaller") return LaunchInstaller(call.arguments, reply);
-  if (call.method == "installerStatus") return InstallerStatus(reply);
+  if (call.method == engine_calls::kLaunchInstaller) return LaunchInstaller(call.arguments, reply);
+  if (call.method == engine_calls::kInstallerStatus) return InstallerStatus(reply);
   reply.notImplemented();
 }
 

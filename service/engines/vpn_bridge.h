@@ -27,7 +27,7 @@
 
 #include "platform/channels/binary_messenger.h"
 #include "platform/channels/method_channel.h"
-#include "platform/channels/service_socket.h"
+#include "platform/channels/service_calls.h"
 #include "platform/filter/filter.h"
 #include "platform/netcfg/netcfg.h"
 #include "platform/svc/process.h"
@@ -58,7 +58,7 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   struct Token {};
 
  public:
-  static constexpr const char* kVpnChannel = runner::kVpnChannel;
+  static constexpr const char* kVpnChannel = engine_calls::kChannel;
   static constexpr size_t kWorkerThreads = 8;
   // A call refused because the caller, or everyone, has enough calls waiting.
   static constexpr const char* kBusyCode = "BUSY";

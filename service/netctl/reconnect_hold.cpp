@@ -239,12 +239,12 @@ void ReconnectHold::RegisterReconnectHold(channels::BinaryMessenger& messenger) 
 void ReconnectHold::handleCall(const channels::MethodCall& call,
                                std::unique_ptr<channels::MethodResult> result) {
   const auto* args = call.arguments.getIf<EncodableMap>();
-  if (call.method == "arm") {
-    const auto token = args ? integerArg(*args, "token") : std::nullopt;
+  if (call.method == hold_calls::kArm) {
+    const auto token = args ? integerArg(*args, hold_calls::arg::kToken) : std::nullopt;
     if (!token) return result->success(EncodableValue(false));
-    const int64_t timeoutMs = integerArg(*args, "timeoutMs").value_or(0);
+    const int64_t timeoutMs = integerArg(*args, hold_calls::arg::kTimeoutMs).value_or(0);
     std::vector<std::string> texts;
-    if (auto it = args->find(EncodableValue("nodes")); it != args->end()) {
+    if (auto it = args->find(EncodableValue(hold_calls::arg::kNodes)); it != args->end()) {
       if (const auto* list = it->second.getIf<EncodableList>()) {
         for (const auto& item : *list) {
           if (const auto* text = item.getIf<std::string>()) texts.push_back(*text);
@@ -252,7 +252,7 @@ void ReconnectHold::handleCall(const channels::MethodCall& call,
       }
     }
     bool allowDns = false;
-    if (auto it = args->find(EncodableValue("allowDns")); it != args->end()) {
+    if (auto it = args->find(EncodableValue(hold_calls::arg::kAllowDns)); it != args->end()) {
       if (const auto* b = it->second.getIf<bool>()) allowDns = *b;
     }
     std::string step;
@@ -262,8 +262,8 @@ void ReconnectHold::handleCall(const channels::MethodCall& call,
     }
     return result->success(EncodableValue(error == 0));
   }
-  if (call.method == "release") {
-    const auto token = args ? integerArg(*args, "token") : std::nullopt;
+  if (call.method == hold_calls::kRelease) {
+    const auto token = args ? integerArg(*args, hold_calls::arg::kToken) : std::nullopt;
     ReleaseHold("released by the app", token.has_value(), token.value_or(0));
     return result->success(EncodableValue(true));
   }

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/channels/method_channel.h"
-#include "platform/channels/service_socket.h"
+#include "platform/channels/service_calls.h"
 #include "platform/filter/filter.h"
 
 namespace tolvan::runner {
@@ -77,7 +77,7 @@ extern const std::vector<std::string> kHoldEnginePrograms;
 
 class ReconnectHold {
  public:
-  static constexpr const char* kChannel = kReconnectHoldChannel;
+  static constexpr const char* kChannel = hold_calls::kChannel;
   using DebugSink = std::function<void(const std::string& line)>;
 
   ReconnectHold(std::shared_ptr<filter::Engine> engine = filter::nftablesEngine(),

@@ -18,6 +18,7 @@
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"
 #include "platform/async/when_all.h"
+#include "platform/channels/service_calls.h"
 
 namespace tolvan::app {
 
@@ -333,7 +334,8 @@ QStringList AutofixBypassProxy::allowedHosts() {
 namespace {
 
 async::Task<channels::EncodableValue> callCore(std::string method, channels::EncodableValue arg) {
-  const channels::MethodChannel channel(AppHost::instance().messenger(), "app.tolvanvpn/orvix");
+  const channels::MethodChannel channel(AppHost::instance().messenger(),
+                                        runner::core_calls::kChannel);
   co_return co_await async::invokeMethod(channel, std::move(method), std::move(arg));
 }
 
@@ -343,10 +345,12 @@ async::Task<std::optional<QString>> AutofixBypassProxy::start() {
   channels::EncodableList hosts;
   for (const QString& host : allowedHosts()) hosts.emplace_back(host.toStdString());
   channels::EncodableMap arguments;
-  arguments[channels::EncodableValue(std::string("hosts"))] = channels::EncodableValue(hosts);
+  arguments[channels::EncodableValue(runner::core_calls::arg::kHosts)] =
+      channels::EncodableValue(hosts);
   try {
-    auto calling = async::timeout(callCore("bypassProxyStart", channels::EncodableValue(arguments)),
-                                  milliseconds(5000));
+    auto calling = async::timeout(
+        callCore(runner::core_calls::kBypassProxyStart, channels::EncodableValue(arguments)),
+        milliseconds(5000));
     const channels::EncodableValue reply = co_await std::move(calling);
     const auto* map = reply.getIf<channels::EncodableMap>();
     if (map == nullptr) co_return std::nullopt;
@@ -374,7 +378,8 @@ async::Task<std::optional<QString>> AutofixBypassProxy::start() {
 
 async::Task<> AutofixBypassProxy::stop() {
   try {
-    auto calling = async::timeout(callCore("bypassProxyStop", {}), milliseconds(3000));
+    auto calling =
+        async::timeout(callCore(runner::core_calls::kBypassProxyStop, {}), milliseconds(3000));
     co_await std::move(calling);
   } catch (...) {
   }

@@ -24,6 +24,8 @@
 
 namespace tolvan::app {
 
+namespace core_calls = runner::core_calls;
+
 using channels::EncodableMap;
 using channels::EncodableValue;
 using models::Json;
@@ -238,24 +240,25 @@ bool BlockedOsOwner::isCurrent() const {
 
 EncodableMap BlockedOsStart::configuration() const {
   const BlockedOsText texts = BlockedOsText::forSource(AppLocale::code(), company);
-  return EncodableMap{{EncodableValue("schema_version"), EncodableValue(1)},
-                      {EncodableValue("enabled"), EncodableValue(enabled)},
-                      {EncodableValue("permission"), text(permission)},
-                      {EncodableValue("owner_epoch"), text(owner->ownerEpoch)},
-                      {EncodableValue("auth_binding"), text(authBinding)},
-                      {EncodableValue("payload_sha256"), text(owner->payloadDigest)},
-                      {EncodableValue("command_nonce"), text(owner->commandNonce)},
-                      {EncodableValue("service_id"), text(owner->serviceId)},
-                      {EncodableValue("title"), text(texts.title)},
-                      {EncodableValue("body"), text(texts.body)},
-                      {EncodableValue("action_title"), text(texts.actionTitle)}};
+  return EncodableMap{{EncodableValue(core_calls::arg::kSchemaVersion), EncodableValue(1)},
+                      {EncodableValue(core_calls::arg::kEnabled), EncodableValue(enabled)},
+                      {EncodableValue(core_calls::arg::kPermission), text(permission)},
+                      {EncodableValue(core_calls::arg::kOwnerEpoch), text(owner->ownerEpoch)},
+                      {EncodableValue(core_calls::arg::kAuthBinding), text(authBinding)},
+                      {EncodableValue(core_calls::arg::kPayloadSha256), text(owner->payloadDigest)},
+                      {EncodableValue(core_calls::arg::kCommandNonce), text(owner->commandNonce)},
+                      {EncodableValue(core_calls::arg::kServiceId), text(owner->serviceId)},
+                      {EncodableValue(core_calls::arg::kTitle), text(texts.title)},
+                      {EncodableValue(core_calls::arg::kBody), text(texts.body)},
+                      {EncodableValue(core_calls::arg::kActionTitle), text(texts.actionTitle)}};
 }
 
 EncodableMap BlockedOsStart::selectors() const {
-  return EncodableMap{{EncodableValue("orvix_request"), EncodableValue("block_notice_snapshot")},
-                      {EncodableValue("owner_epoch"), text(owner->ownerEpoch)},
-                      {EncodableValue("command_nonce"), text(owner->commandNonce)},
-                      {EncodableValue("auth_binding"), text(authBinding)}};
+  return EncodableMap{{EncodableValue(core_calls::arg::kOrvixRequest),
+                       EncodableValue(core_calls::request::kBlockNoticeSnapshot)},
+                      {EncodableValue(core_calls::arg::kOwnerEpoch), text(owner->ownerEpoch)},
+                      {EncodableValue(core_calls::arg::kCommandNonce), text(owner->commandNonce)},
+                      {EncodableValue(core_calls::arg::kAuthBinding), text(authBinding)}};
 }
 
 BlockedOsText BlockedOsText::forLanguage(const QString& code) {
@@ -545,7 +548,8 @@ BlockedOsStartPtr BlockedOsNotifications::prepare(const services::ScopePtr& scop
 async::Task<EncodableValue> BlockedOsNotifications::request(EncodableMap body) {
   const channels::MethodChannel channel(AppHost::instance().messenger(),
                                         orvix::OrvixVPNProtocol::kCoreChannel);
-  co_return co_await async::invokeMethod(channel, "blockNotice", EncodableValue(std::move(body)));
+  co_return co_await async::invokeMethod(channel, core_calls::kBlockNotice,
+                                         EncodableValue(std::move(body)));
 }
 
 std::optional<Json> BlockedOsNotifications::decode(const EncodableValue& value) {
@@ -692,8 +696,9 @@ async::Task<> BlockedOsNotifications::updatePreference(BlockedOsStartPtr start) 
   start->enabled = on && permission == NotificationPermission::granted;
   fact(start, on ? "permission_" + start->permission.toStdString() : std::string("disabled"));
   EncodableMap body = start->selectors();
-  body[EncodableValue("orvix_request")] = EncodableValue("block_notice_configure");
-  body[EncodableValue("configuration")] = EncodableValue(start->configuration());
+  body[EncodableValue(core_calls::arg::kOrvixRequest)] =
+      EncodableValue(core_calls::request::kBlockNoticeConfigure);
+  body[EncodableValue(core_calls::arg::kConfiguration)] = EncodableValue(start->configuration());
   const EncodableValue reply = co_await request(std::move(body));
   const std::optional<Json> answer = decode(reply);
   if (!live(start)) co_return;
@@ -736,7 +741,8 @@ void BlockedOsNotifications::retire(const BlockedOsStartPtr& startRef) {
   }(start));
   if (start->dispatched) {
     EncodableMap body = start->selectors();
-    body[EncodableValue("orvix_request")] = EncodableValue("block_notice_retire");
+    body[EncodableValue(core_calls::arg::kOrvixRequest)] =
+        EncodableValue(core_calls::request::kBlockNoticeRetire);
     async::detach([](EncodableMap body) -> async::Task<> {
       try {
         co_await request(std::move(body));
@@ -964,8 +970,9 @@ async::Task<> BlockedOsNotifications::setNotifications(bool on) {
   if (!on && noted) {
     noted->enabled = false;
     EncodableMap body = noted->selectors();
-    body[EncodableValue("orvix_request")] = EncodableValue("block_notice_configure");
-    body[EncodableValue("configuration")] = EncodableValue(noted->configuration());
+    body[EncodableValue(core_calls::arg::kOrvixRequest)] =
+        EncodableValue(core_calls::request::kBlockNoticeConfigure);
+    body[EncodableValue(core_calls::arg::kConfiguration)] = EncodableValue(noted->configuration());
     async::detach([](EncodableMap body) -> async::Task<> {
       try {
         co_await request(std::move(body));
@@ -1093,8 +1100,9 @@ async::Task<> BlockedOsNotifications::handleTap(std::optional<QString> payload,
     if (!isCurrentReceipt(start) || availability().value() != QStringLiteral("available"))
       co_return;
     EncodableMap body = start->selectors();
-    body[EncodableValue("orvix_request")] = EncodableValue("block_notice_notice");
-    body[EncodableValue("notice_id")] = text(*noticeId);
+    body[EncodableValue(core_calls::arg::kOrvixRequest)] =
+        EncodableValue(core_calls::request::kBlockNoticeNotice);
+    body[EncodableValue(core_calls::arg::kNoticeId)] = text(*noticeId);
     const EncodableValue reply = co_await request(std::move(body));
     const std::optional<Json> r = decode(reply);
     const BlockedOsOwner& o = *start->owner;

@@ -5,6 +5,7 @@
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/my_vpn/my_vpn_internal.h"
 #include "platform/channels/channel_errors.h"
+#include "platform/channels/service_calls.h"
 
 namespace tolvan::app {
 
@@ -87,7 +88,7 @@ async::Task<bool> disconnectOwned(StopRequest request) {
     try {
       engineStop = co_await MyVPN::stopProtocolHandler(driver);
     } catch (const channels::PlatformException& e) {
-      if (e.code() != "OPERATION_OWNER_REQUIRED" || !*prepareSwitch) throw;
+      if (e.code() != runner::refusal::kOperationOwnerRequired || !*prepareSwitch) throw;
       engineStop = false;
     }
   }

@@ -110,7 +110,8 @@ EncodableMap OrvixCanary::startOptions(const std::string& grant,
                                        const std::string& mode, bool batterySaver,
                                        const std::optional<QStringList>& carrierPorts) {
   const bool modeApplies = contains(features, "v2") && (mode == "u1" || mode == "u2");
-  if (!modeApplies && !batterySaver && !carrierPorts) return EncodableMap{{"features", grant}};
+  if (!modeApplies && !batterySaver && !carrierPorts)
+    return EncodableMap{{runner::core_calls::arg::kFeatures, grant}};
   std::string text = grant;
   try {
     Ordered doc = grant.empty() ? Ordered::object() : ::orvix::json::DecodeOrThrow<Ordered>(grant);
@@ -127,8 +128,9 @@ EncodableMap OrvixCanary::startOptions(const std::string& grant,
   } catch (...) {
     text = grant;
   }
-  EncodableMap options{{"features", text}};
-  if (modeApplies && mode == "u1") options[channels::EncodableValue("force_orvix1")] = true;
+  EncodableMap options{{runner::core_calls::arg::kFeatures, text}};
+  if (modeApplies && mode == "u1")
+    options[channels::EncodableValue(runner::core_calls::arg::kForceOrvix1)] = true;
   return options;
 }
 

@@ -12,6 +12,8 @@
 
 namespace tolvan::orvix {
 
+namespace core_calls = runner::core_calls;
+
 using channels::EncodableValue;
 using services::MyAPI;
 using vpn::ConnectResult;
@@ -186,7 +188,7 @@ using StepOutcome = std::optional<ConnectResult>;
 async::Task<StepOutcome> checkCapabilities(ConnectRunPtr r) {
   if (!r->attempt()) co_return ConnectResult::superseded;
   auto channel = orvixCoreChannel();
-  const EncodableValue caps = co_await async::invokeMethod(*channel, "capabilities");
+  const EncodableValue caps = co_await async::invokeMethod(*channel, core_calls::kCapabilities);
   if (!r->attempt()) co_return ConnectResult::superseded;
   r->op->owned = reportsOwnedOperations(caps);
   const auto* map = caps.getIf<channels::EncodableMap>();
@@ -195,8 +197,8 @@ async::Task<StepOutcome> checkCapabilities(ConnectRunPtr r) {
     const auto it = map->find(EncodableValue(std::string(name)));
     return it == map->end() ? nullptr : &it->second;
   };
-  const EncodableValue* wire = field("wire_major");
-  const EncodableValue* adapter = field("packet_adapter");
+  const EncodableValue* wire = field(core_calls::reply::kWireMajor);
+  const EncodableValue* adapter = field(core_calls::reply::kPacketAdapter);
   if (!wire || !wire->isInteger() || wire->longValue() != 1 || !adapter ||
       *adapter != EncodableValue(true)) {
     OrvixVPNProtocol::markNativeUnavailable_();

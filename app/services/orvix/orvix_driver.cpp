@@ -12,6 +12,8 @@
 
 namespace tolvan::orvix {
 
+namespace core_calls = runner::core_calls;
+
 namespace {
 
 using channels::EncodableMap;
@@ -46,7 +48,7 @@ bool isTrue(const EncodableValue* v) {
 
 async::Task<bool> plainDisconnect() {
   auto channel = orvixCoreChannel();
-  const EncodableValue reply = co_await async::invokeMethod(*channel, "disconnect");
+  const EncodableValue reply = co_await async::invokeMethod(*channel, core_calls::kDisconnect);
   co_return reply == EncodableValue(true);
 }
 
@@ -56,25 +58,26 @@ async::Task<bool> OrvixVPNProtocol::disconnect() {
   const OperationPtr operation = windowsOperation;
   app::OrvixBlockedNotices::retire(blockedNoticeStart);
   if (!operation)
-    throwPlatform("OPERATION_UNKNOWN", "No original operation belongs to this handler");
+    throwPlatform(runner::refusal::kOperationUnknown,
+                  "No original operation belongs to this handler");
   co_return co_await operation->stop();
 }
 
 async::Task<std::string> orvixCoreStatusOrThrow() {
   auto channel = orvixCoreChannel();
-  const EncodableValue reply = co_await async::invokeMethod(*channel, "status");
+  const EncodableValue reply = co_await async::invokeMethod(*channel, core_calls::kStatus);
   const auto* text = reply.getIf<std::string>();
   co_return text ? *text : std::string();
 }
 
 async::Task<std::string> orvixCoreStatus() {
-  const std::optional<EncodableValue> reply = co_await query("status");
+  const std::optional<EncodableValue> reply = co_await query(core_calls::kStatus);
   const auto* text = reply ? reply->getIf<std::string>() : nullptr;
   co_return text ? *text : std::string();
 }
 
 async::Task<vpn::ConnectionStatus> OrvixVPNProtocol::status() {
-  const std::optional<EncodableValue> reply = co_await query("status");
+  const std::optional<EncodableValue> reply = co_await query(core_calls::kStatus);
   if (reply)
     if (const auto* text = reply->getIf<std::string>())
       co_return vpn::connectionStatusFromReply(*text);
@@ -82,10 +85,11 @@ async::Task<vpn::ConnectionStatus> OrvixVPNProtocol::status() {
 }
 
 async::Task<OrvixVPNProtocol::TunnelAdapterState> OrvixVPNProtocol::tunnelAdapterState() {
-  const std::optional<EncodableValue> reply = co_await query("adapterState");
-  if (!reply || !isTrue(field(*reply, "known"))) co_return TunnelAdapterState::unknown;
-  const EncodableValue* ipv4 = field(*reply, "ipv4");
-  const EncodableValue* dns = field(*reply, "dns");
+  const std::optional<EncodableValue> reply = co_await query(core_calls::kAdapterState);
+  if (!reply || !isTrue(field(*reply, core_calls::reply::kKnown)))
+    co_return TunnelAdapterState::unknown;
+  const EncodableValue* ipv4 = field(*reply, core_calls::reply::kIpv4);
+  const EncodableValue* dns = field(*reply, core_calls::reply::kDns);
   if (ipv4 == nullptr || dns == nullptr || !ipv4->is<bool>() || !dns->is<bool>())
     co_return TunnelAdapterState::unknown;
   if (!isTrue(ipv4)) co_return TunnelAdapterState::noAddress;
@@ -93,14 +97,14 @@ async::Task<OrvixVPNProtocol::TunnelAdapterState> OrvixVPNProtocol::tunnelAdapte
 }
 
 async::Task<std::optional<bool>> OrvixVPNProtocol::routesCaptured() {
-  const std::optional<EncodableValue> reply = co_await query("routeCheck");
-  if (!reply || !isTrue(field(*reply, "known"))) co_return std::nullopt;
-  co_return isTrue(field(*reply, "captured"));
+  const std::optional<EncodableValue> reply = co_await query(core_calls::kRouteCheck);
+  if (!reply || !isTrue(field(*reply, core_calls::reply::kKnown))) co_return std::nullopt;
+  co_return isTrue(field(*reply, core_calls::reply::kCaptured));
 }
 
 async::Task<std::vector<std::string>> OrvixVPNProtocol::diagnostics() {
   std::vector<std::string> lines;
-  const std::optional<EncodableValue> reply = co_await query("diagnostics");
+  const std::optional<EncodableValue> reply = co_await query(core_calls::kDiagnostics);
   if (reply)
     if (const auto* list = reply->getIf<channels::EncodableList>())
       for (const auto& line : *list)
@@ -109,7 +113,7 @@ async::Task<std::vector<std::string>> OrvixVPNProtocol::diagnostics() {
 }
 
 async::Task<void> OrvixVPNProtocol::clearDiagnostics() {
-  (void)co_await query("clearDiagnostics");
+  (void)co_await query(core_calls::kClearDiagnostics);
 }
 
 async::Task<void> OrvixVPNProtocol::abortNativeStart_(std::function<bool()> isCurrent,
@@ -126,8 +130,8 @@ async::Task<void> OrvixVPNProtocol::abortNativeStart_(std::function<bool()> isCu
   if (!stopped || !isCurrent())
     throw services::StateError("ORVIX owned cleanup not acknowledged/current");
   auto channel = orvixCoreChannel();
-  const EncodableValue state = co_await async::invokeMethod(*channel, "status");
-  if (state != EncodableValue("disconnected") || !isCurrent())
+  const EncodableValue state = co_await async::invokeMethod(*channel, core_calls::kStatus);
+  if (state != EncodableValue(runner::state_word::kDisconnected) || !isCurrent())
     throw services::StateError("ORVIX owned cleanup not disconnected/current");
 }
 

@@ -7,6 +7,8 @@
 
 namespace tolvan::orvix {
 
+namespace core_calls = runner::core_calls;
+
 using channels::EncodableValue;
 using services::MyAPI;
 
@@ -118,7 +120,7 @@ async::Task<bool> OrvixVPNProtocol::restartWithNewKey_(
     owned = true;
   } else if (!record) {
     auto channel = orvixCoreChannel();
-    const EncodableValue caps = co_await async::invokeMethod(*channel, "capabilities");
+    const EncodableValue caps = co_await async::invokeMethod(*channel, core_calls::kCapabilities);
     if (!o2->allowsAutomaticRepair() || reportsOwnedOperations(caps)) co_return false;
   }
   const RestartHandler handler = s.sessionRestartHandler;

@@ -6,15 +6,18 @@
 
 namespace tolvan::orvix {
 
+namespace core_calls = runner::core_calls;
+
 async::Task<bool> OrvixVPNProtocol::nativeAvailable() {
   // The call holds its channel, so an answer after the caller gave up finds it alive.
   auto channel = orvixCoreChannel();
   try {
-    const channels::EncodableValue reply = co_await async::invokeMethod(*channel, "capabilities");
+    const channels::EncodableValue reply =
+        co_await async::invokeMethod(*channel, core_calls::kCapabilities);
     bool usable = false;
     if (const auto* map = reply.getIf<channels::EncodableMap>()) {
-      const auto wire = map->find(channels::EncodableValue("wire_major"));
-      const auto adapter = map->find(channels::EncodableValue("packet_adapter"));
+      const auto wire = map->find(channels::EncodableValue(core_calls::reply::kWireMajor));
+      const auto adapter = map->find(channels::EncodableValue(core_calls::reply::kPacketAdapter));
       usable = wire != map->end() && wire->second.isInteger() && wire->second.longValue() == 1 &&
                adapter != map->end() && adapter->second == channels::EncodableValue(true);
     }

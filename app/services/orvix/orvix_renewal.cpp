@@ -12,6 +12,8 @@
 
 namespace tolvan::orvix {
 
+namespace core_calls = runner::core_calls;
+
 using channels::EncodableMap;
 using channels::EncodableValue;
 using services::MyAPI;
@@ -118,16 +120,18 @@ async::Task<bool> sendRenew(RenewalPtr r, std::string envelope, EncodableMap opt
   EncodableMap arguments;
   const OperationPtr op = r->record ? r->record->operation : nullptr;
   const bool owned = op && op->owned == true;
-  if (owned) arguments[EncodableValue("operation_id")] = EncodableValue(op->operationId);
-  arguments[EncodableValue("profile")] = EncodableValue(envelope);
-  arguments[EncodableValue("trust_roots")] = EncodableValue(OrvixVPNProtocol::trustRoots());
-  if (r->reconnect) arguments[EncodableValue("reconnect")] = EncodableValue(true);
+  if (owned)
+    arguments[EncodableValue(core_calls::arg::kOperationId)] = EncodableValue(op->operationId);
+  arguments[EncodableValue(core_calls::arg::kProfile)] = EncodableValue(envelope);
+  arguments[EncodableValue(core_calls::arg::kTrustRoots)] =
+      EncodableValue(OrvixVPNProtocol::trustRoots());
+  if (r->reconnect) arguments[EncodableValue(core_calls::arg::kReconnect)] = EncodableValue(true);
   addServiceContext(arguments, r->serviceId);
   for (auto& [name, value] : options) arguments[name] = value;
   if (owned) co_return co_await op->renew(arguments);
   auto channel = orvixCoreChannel();
   const EncodableValue args(arguments);
-  async::Task<EncodableValue> call = async::invokeMethod(*channel, "renew", args);
+  async::Task<EncodableValue> call = async::invokeMethod(*channel, core_calls::kRenew, args);
   const EncodableValue reply =
       co_await async::timeout(std::move(call), OrvixVPNProtocol::plainRenewLimit);
   co_return reply == EncodableValue(true);
@@ -345,7 +349,7 @@ async::Task<bool> OrvixVPNProtocol::renewCurrent_(QString serviceId, PolicyCaptu
   r->authorized();
   if (!r->record) {
     auto channel = orvixCoreChannel();
-    const EncodableValue caps = co_await async::invokeMethod(*channel, "capabilities");
+    const EncodableValue caps = co_await async::invokeMethod(*channel, core_calls::kCapabilities);
     if (!r->current() || reportsOwnedOperations(caps)) co_return false;
   }
   if (!r->authorized()) co_return false;
@@ -486,7 +490,7 @@ async::Task<bool> OrvixVPNProtocol::resumeRenewal(QString serviceId, RevocationH
   auto channel = orvixCoreChannel();
   EncodableValue caps;
   try {
-    caps = co_await async::invokeMethod(*channel, "capabilities");
+    caps = co_await async::invokeMethod(*channel, core_calls::kCapabilities);
   } catch (...) {
     co_return false;
   }

@@ -13,6 +13,8 @@
 
 namespace tolvan::orvix {
 
+namespace core_calls = runner::core_calls;
+
 using channels::EncodableMap;
 using channels::EncodableValue;
 
@@ -24,7 +26,7 @@ std::shared_ptr<channels::MethodChannel> orvixCoreChannel() {
 bool reportsOwnedOperations(const EncodableValue& capabilities) {
   const auto* map = capabilities.getIf<EncodableMap>();
   if (map == nullptr) return false;
-  const auto it = map->find(EncodableValue("owned_operations"));
+  const auto it = map->find(EncodableValue(core_calls::reply::kOwnedOperations));
   return it != map->end() && it->second.isInteger() && it->second.longValue() == 1;
 }
 
@@ -98,17 +100,17 @@ void OrvixWindowsNativeOperation::publishBeforeDispatch() {
 }
 
 void OrvixWindowsNativeOperation::beginDispatch() {
-  if (stopRequested || cancelledBeforeDispatch) throwPlatform("CONNECT_CANCELLED");
+  if (stopRequested || cancelledBeforeDispatch) throwPlatform(runner::refusal::kConnectCancelled);
   dispatched = true;
 }
 
 SharedTask<bool> OrvixWindowsNativeOperation::dispatchConnect(EncodableMap arguments) {
-  connectCall.emplace(callForBool("connect", std::move(arguments)));
+  connectCall.emplace(callForBool(core_calls::kConnect, std::move(arguments)));
   return *connectCall;
 }
 
 async::Task<bool> OrvixWindowsNativeOperation::renew(EncodableMap arguments) {
-  SharedTask<bool> call(callForBool("renew", std::move(arguments)));
+  SharedTask<bool> call(callForBool(core_calls::kRenew, std::move(arguments)));
   renewCalls.push_back(call);
   co_return co_await call.get();
 }
@@ -136,15 +138,17 @@ async::Task<bool> OrvixWindowsNativeOperation::runStop(AdmissionPtr acceptedRest
   auto self = shared_from_this();
   if (cancelledBeforeDispatch) co_return true;
   if (!owned || !connectCall)
-    throwPlatform("OPERATION_UNKNOWN", "Original operation was not issued");
+    throwPlatform(runner::refusal::kOperationUnknown, "Original operation was not issued");
   if (!*owned && !(isCurrent && isCurrent()))
-    throwPlatform("OPERATION_OWNER_REQUIRED",
+    throwPlatform(runner::refusal::kOperationOwnerRequired,
                   "Legacy operation no longer owns the native session");
   EncodableMap arguments;
-  if (*owned) arguments[EncodableValue("operation_id")] = EncodableValue(operationId);
+  if (*owned)
+    arguments[EncodableValue(core_calls::arg::kOperationId)] = EncodableValue(operationId);
   auto channel = orvixCoreChannel();
   EncodableValue args = *owned ? EncodableValue(arguments) : EncodableValue();
-  const EncodableValue reply = co_await async::invokeMethod(*channel, "disconnect", args);
+  const EncodableValue reply =
+      co_await async::invokeMethod(*channel, core_calls::kDisconnect, args);
   const bool stopped = reply == EncodableValue(true);
   co_await settleQuietly(*connectCall);
   const std::vector<SharedTask<bool>> renewals = renewCalls;

@@ -13,6 +13,8 @@
 
 namespace tolvan::orvix {
 
+namespace core_calls = runner::core_calls;
+
 using channels::EncodableList;
 using channels::EncodableMap;
 using channels::EncodableValue;
@@ -94,10 +96,11 @@ EncodableList orvixApiBases() {
 
 void addServiceContext(EncodableMap& arguments, const QString& serviceId) {
   if (serviceId.isEmpty()) return;
-  arguments[key("service_id")] = EncodableValue(serviceId.toStdString());
-  arguments[key("api_bases")] = EncodableValue(orvixApiBases());
+  arguments[key(core_calls::arg::kServiceId)] = EncodableValue(serviceId.toStdString());
+  arguments[key(core_calls::arg::kApiBases)] = EncodableValue(orvixApiBases());
   const QString version = services::ClientIdentity::version;
-  if (!version.isEmpty()) arguments[key("client_version")] = EncodableValue(version.toStdString());
+  if (!version.isEmpty())
+    arguments[key(core_calls::arg::kClientVersion)] = EncodableValue(version.toStdString());
 }
 
 // The core's line on the carrier a start came up on, in the program's log:
@@ -147,7 +150,7 @@ async::Task<std::optional<ConnectResult>> OrvixVPNProtocol::startNative_(
   if (!full()) co_return superseded;
   if (!op->owned) {
     auto channel = orvixCoreChannel();
-    const EncodableValue caps = co_await async::invokeMethod(*channel, "capabilities");
+    const EncodableValue caps = co_await async::invokeMethod(*channel, core_calls::kCapabilities);
     op->owned = reportsOwnedOperations(caps);
     if (!full()) co_return superseded;
   }
@@ -207,24 +210,28 @@ async::Task<std::optional<ConnectResult>> OrvixVPNProtocol::startNative_(
 
   EncodableMap arguments;
   if (custody.start)
-    arguments[key("block_notice_configuration")] =
+    arguments[key(core_calls::arg::kBlockNoticeConfiguration)] =
         EncodableValue(app::OrvixBlockedNotices::configuration(custody.start));
-  if (op->owned == true) arguments[key("operation_id")] = EncodableValue(op->operationId);
-  arguments[key("profile")] = EncodableValue(envelope);
-  arguments[key("seed")] = EncodableValue(channels::ByteList(seed.begin(), seed.end()));
-  arguments[key("key_id")] = EncodableValue(keyId.toStdString());
+  if (op->owned == true)
+    arguments[key(core_calls::arg::kOperationId)] = EncodableValue(op->operationId);
+  arguments[key(core_calls::arg::kProfile)] = EncodableValue(envelope);
+  arguments[key(core_calls::arg::kSeed)] =
+      EncodableValue(channels::ByteList(seed.begin(), seed.end()));
+  arguments[key(core_calls::arg::kKeyId)] = EncodableValue(keyId.toStdString());
   EncodableMap routes;
   for (const auto& [path, exit] : orvixSession().sessionAppRoutes)
     routes[EncodableValue(path)] = EncodableValue(exit);
-  if (!routes.empty()) arguments[key("app_routes")] = EncodableValue(std::move(routes));
-  arguments[key("trust_roots")] = EncodableValue(trustRoots());
-  if (profileStoreExternal) arguments[key("profile_store")] = EncodableValue("external");
+  if (!routes.empty())
+    arguments[key(core_calls::arg::kAppRoutes)] = EncodableValue(std::move(routes));
+  arguments[key(core_calls::arg::kTrustRoots)] = EncodableValue(trustRoots());
+  if (profileStoreExternal)
+    arguments[key(core_calls::arg::kProfileStore)] = EncodableValue("external");
   addServiceContext(arguments, serviceId);
   for (auto& [name, value] : startOptions) arguments[name] = value;
   std::fill(seed.begin(), seed.end(), 0);
 
   SharedTask<bool> call = op->dispatchConnect(arguments);
-  if (auto* bytes = std::get_if<channels::ByteList>(&arguments[key("seed")]))
+  if (auto* bytes = std::get_if<channels::ByteList>(&arguments[key(core_calls::arg::kSeed)]))
     std::fill(bytes->begin(), bytes->end(), 0);
   bool started_ok = false;
   try {

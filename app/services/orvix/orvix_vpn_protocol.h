@@ -26,6 +26,7 @@
 #include "app/services/vpn_protocol/vpn_protocol.h"
 #include "app/utils/value_notifier.h"
 #include "platform/async/task.h"
+#include "platform/channels/service_calls.h"
 
 namespace tolvan::orvix {
 
@@ -268,7 +269,7 @@ class OrvixVPNProtocol : public vpn::VPNProtocol {
   static void setNativeUnavailableForTesting(bool unavailable) { nativeUnavailable_ = unavailable; }
   // Nothing is owed on this platform.
   static async::Task<void> settleAlwaysOnForgetDebt(QString owner);
-  static inline const char* kCoreChannel = "app.tolvanvpn/orvix";
+  static constexpr const char* kCoreChannel = runner::core_calls::kChannel;
 
   // What the connect path stores on a company service's driver: the company
   // and the account state it was bound under, read back by the attempt report.

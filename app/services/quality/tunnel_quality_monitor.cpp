@@ -12,6 +12,7 @@
 #include "platform/async/channel_call.h"
 #include "platform/async/timeout.h"
 #include "platform/async/timer.h"
+#include "platform/channels/service_calls.h"
 
 namespace tolvan::services {
 
@@ -97,8 +98,9 @@ bool broke(const OrvixQualitySample& s, const OrvixQualitySample& p) {
 
 async::Task<nlohmann::json> readOrvixQuality() {
   const channels::MethodChannel channel(app::AppHost::instance().messenger(),
-                                        "app.tolvanvpn/orvix");
-  const channels::EncodableValue reply = co_await async::invokeMethod(channel, "qualityMetrics");
+                                        runner::core_calls::kChannel);
+  const channels::EncodableValue reply =
+      co_await async::invokeMethod(channel, runner::core_calls::kQualityMetrics);
   if (const auto* text = reply.getIf<std::string>()) co_return decodeOrvixQualityReply(*text);
   co_return nullptr;
 }

@@ -19,6 +19,8 @@
 
 namespace tolvan::services {
 
+namespace hold_calls = runner::hold_calls;
+
 using channels::EncodableList;
 using channels::EncodableMap;
 using channels::EncodableValue;
@@ -115,15 +117,18 @@ EncodableList textList(const std::vector<std::string>& texts) {
 
 async::Task<bool> runnerArm(int token, HoldPlan plan) {
   EncodableMap args;
-  args[EncodableValue("token")] = EncodableValue(token);
-  args[EncodableValue("nodes")] = EncodableValue(textList(plan.nodes));
-  args[EncodableValue("excludedApps")] = EncodableValue(textList(plan.excludedApps));
-  args[EncodableValue("allowDns")] = EncodableValue(plan.allowDns);
-  if (!plan.engine.empty()) args[EncodableValue("engine")] = EncodableValue(plan.engine);
-  args[EncodableValue("excludeSelf")] = EncodableValue(plan.excludeSelf);
-  args[EncodableValue("timeoutMs")] = EncodableValue(int(ReconnectHold::kArmWindow.count()));
+  args[EncodableValue(hold_calls::arg::kToken)] = EncodableValue(token);
+  args[EncodableValue(hold_calls::arg::kNodes)] = EncodableValue(textList(plan.nodes));
+  args[EncodableValue(hold_calls::arg::kExcludedApps)] =
+      EncodableValue(textList(plan.excludedApps));
+  args[EncodableValue(hold_calls::arg::kAllowDns)] = EncodableValue(plan.allowDns);
+  if (!plan.engine.empty())
+    args[EncodableValue(hold_calls::arg::kEngine)] = EncodableValue(plan.engine);
+  args[EncodableValue(hold_calls::arg::kExcludeSelf)] = EncodableValue(plan.excludeSelf);
+  args[EncodableValue(hold_calls::arg::kTimeoutMs)] =
+      EncodableValue(int(ReconnectHold::kArmWindow.count()));
   try {
-    const EncodableValue reply = co_await callRunner("arm", std::move(args));
+    const EncodableValue reply = co_await callRunner(hold_calls::kArm, std::move(args));
     const bool* armed = reply.getIf<bool>();
     co_return armed&&* armed;
   } catch (const std::exception& e) {
@@ -135,9 +140,9 @@ async::Task<bool> runnerArm(int token, HoldPlan plan) {
 
 async::Task<> runnerRelease(std::optional<int> token) {
   EncodableMap args;
-  if (token) args[EncodableValue("token")] = EncodableValue(*token);
+  if (token) args[EncodableValue(hold_calls::arg::kToken)] = EncodableValue(*token);
   try {
-    co_await callRunner("release", std::move(args));
+    co_await callRunner(hold_calls::kRelease, std::move(args));
   } catch (const std::exception& e) {
     qDebug().noquote() << QStringLiteral("reconnect hold release: ") + QString::fromUtf8(e.what());
   }

@@ -25,6 +25,7 @@
 #include "platform/async/zone.h"
 #include "platform/channels/binary_messenger.h"
 #include "platform/channels/encodable_value.h"
+#include "platform/channels/service_calls.h"
 
 namespace tolvan::services {
 
@@ -47,7 +48,7 @@ struct ResolvedNodes {
 class ReconnectHold {
  public:
   using Ms = std::chrono::milliseconds;
-  static constexpr const char* kChannel = "app.tolvanvpn/reconnect_hold";
+  static constexpr const char* kChannel = runner::hold_calls::kChannel;
   static constexpr Ms kArmWindow{75'000};
   static constexpr Ms kSeriesCeiling{150'000};
   static constexpr Ms kAppGateWindow{150'000};

@@ -6,9 +6,12 @@
 #include "platform/async/channel_call.h"
 #include "platform/async/completer.h"
 #include "platform/channels/method_channel.h"
+#include "platform/channels/service_calls.h"
 #include "platform/sys/private_file.h"
 
 namespace tolvan::services {
+
+namespace engine_calls = runner::engine_calls;
 
 LaunchRecord windowsLaunch(const QString& path) {
   const QString command = QStringLiteral(
@@ -46,18 +49,23 @@ async::Task<int> IoUpdateProcessRunner::run(LaunchRecord record, ReleaseProof pr
   if (setup != record.environment.end() && !setup->second.isEmpty()) {
     channels::BinaryMessenger* target = messenger ? messenger() : nullptr;
     if (target == nullptr) throw std::runtime_error("no runner to start the installer");
-    const channels::MethodChannel channel(*target, "com.tolvanvpn.vpn");
+    const channels::MethodChannel channel(*target, engine_calls::kChannel);
     channels::EncodableMap args{
-        {channels::EncodableValue("path"), channels::EncodableValue(setup->second.toStdString())},
-        {channels::EncodableValue("args"),
+        {channels::EncodableValue(engine_calls::arg::kPath),
+         channels::EncodableValue(setup->second.toStdString())},
+        {channels::EncodableValue(engine_calls::arg::kArgs),
          channels::EncodableValue(kSilentSwitches.join(QLatin1Char(' ')).toStdString())},
-        {channels::EncodableValue("sha256"), channels::EncodableValue(proof.sha256.toStdString())},
-        {channels::EncodableValue("bytes"), channels::EncodableValue(static_cast<int64_t>(proof.bytes))},
-        {channels::EncodableValue("manifest"), channels::EncodableValue(std::move(proof.manifest))},
-        {channels::EncodableValue("signature"), channels::EncodableValue(std::move(proof.signature))},
+        {channels::EncodableValue(engine_calls::arg::kSha256),
+         channels::EncodableValue(proof.sha256.toStdString())},
+        {channels::EncodableValue(engine_calls::arg::kBytes),
+         channels::EncodableValue(static_cast<int64_t>(proof.bytes))},
+        {channels::EncodableValue(engine_calls::arg::kManifest),
+         channels::EncodableValue(std::move(proof.manifest))},
+        {channels::EncodableValue(engine_calls::arg::kSignature),
+         channels::EncodableValue(std::move(proof.signature))},
     };
-    const channels::EncodableValue reply =
-        co_await async::invokeMethod(channel, "launchInstaller", channels::EncodableValue(std::move(args)));
+    const channels::EncodableValue reply = co_await async::invokeMethod(
+        channel, engine_calls::kLaunchInstaller, channels::EncodableValue(std::move(args)));
     if (const auto* code = std::get_if<int32_t>(&reply)) co_return *code;
     if (const auto* code = std::get_if<int64_t>(&reply)) co_return static_cast<int>(*code);
     co_return 31;

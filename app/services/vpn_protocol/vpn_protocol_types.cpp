@@ -5,6 +5,7 @@
 #include "app/models/json_read.h"
 #include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/vpn_protocol/vpn_protocol_factory.h"
+#include "platform/channels/service_calls.h"
 
 namespace tolvan::vpn {
 
@@ -110,10 +111,10 @@ std::string toString(ConnectionStatus status) {
 }
 
 ConnectionStatus connectionStatusFromReply(std::string_view reply) {
-  if (reply == "connected") return ConnectionStatus::connected;
-  if (reply == "connecting") return ConnectionStatus::connecting;
-  if (reply == "disconnecting") return ConnectionStatus::disconnecting;
-  if (reply == "disconnected") return ConnectionStatus::disconnected;
+  if (reply == runner::state_word::kConnected) return ConnectionStatus::connected;
+  if (reply == runner::state_word::kConnecting) return ConnectionStatus::connecting;
+  if (reply == runner::state_word::kDisconnecting) return ConnectionStatus::disconnecting;
+  if (reply == runner::state_word::kDisconnected) return ConnectionStatus::disconnected;
   return ConnectionStatus::unknown;
 }
 

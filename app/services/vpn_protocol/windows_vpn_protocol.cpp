@@ -12,6 +12,8 @@
 
 namespace tolvan::vpn {
 
+namespace engine_calls = runner::engine_calls;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,17 +27,21 @@ constexpr int kStopPolls = 10;
 WindowsVPNProtocol::EngineMethods WindowsVPNProtocol::engineMethods(VPNProtocolType type) {
   switch (type) {
     case VPNProtocolType::wireguard:
-      return {"wireguardConnect", "wireguardDisconnect", "wireguardStatus", 2s, "wireguardQuality"};
+      return {engine_calls::kWireguardConnect, engine_calls::kWireguardDisconnect,
+              engine_calls::kWireguardStatus, 2s, engine_calls::kWireguardQuality};
     case VPNProtocolType::tolvan:
-      return {"tolvanConnect", "tolvanDisconnect", "tolvanStatus", 2s, "tolvanQuality"};
+      return {engine_calls::kTolvanConnect, engine_calls::kTolvanDisconnect,
+              engine_calls::kTolvanStatus, 2s, engine_calls::kTolvanQuality};
     case VPNProtocolType::openvpn:
     case VPNProtocolType::softether:
-      return {"openvpnConnect", "openvpnDisconnect", "status", 2s, "openvpnQuality"};
+      return {engine_calls::kOpenvpnConnect, engine_calls::kOpenvpnDisconnect,
+              engine_calls::kStatus, 2s, engine_calls::kOpenvpnQuality};
     case VPNProtocolType::hysteria:
-      return {"hysteriaConnect", "hysteriaDisconnect", "hysteriaStatus", 2s};
+      return {engine_calls::kHysteriaConnect, engine_calls::kHysteriaDisconnect,
+              engine_calls::kHysteriaStatus, 2s};
     default:
       if (VPNProtocolFactory::isXrayEngineProtocol(type)) {
-        return {"connect", "disconnect", "status", 1500ms};
+        return {engine_calls::kConnect, engine_calls::kDisconnect, engine_calls::kStatus, 1500ms};
       }
       return {};
   }
@@ -70,7 +76,7 @@ async::Task<channels::EncodableValue> WindowsVPNProtocol::call_(
 
 async::Task<void> WindowsVPNProtocol::ensureSetup_() {
   if (setupDone_) co_return;
-  co_await call_("setupVPN");
+  co_await call_(engine_calls::kSetupVpn);
   setupDone_ = true;
 }
 
@@ -106,11 +112,11 @@ async::Task<ConnectResult> WindowsVPNProtocol::connect_(VPNProtocolType type, st
     attempted = true;
     channels::EncodableMap arguments;
     if (VPNProtocolFactory::isXrayEngineProtocol(type)) {
-      arguments[channels::EncodableValue("config")] =
+      arguments[channels::EncodableValue(engine_calls::arg::kConfig)] =
           VPNProtocolFactory::pinInsecureTlsCerts(prepareXrayConfig(type, config));
-      arguments[channels::EncodableValue("protocol")] = name;
+      arguments[channels::EncodableValue(engine_calls::arg::kProtocol)] = name;
     } else {
-      arguments[channels::EncodableValue("config")] = config;
+      arguments[channels::EncodableValue(engine_calls::arg::kConfig)] = config;
     }
     co_await call_(methods.start, std::move(arguments));
     co_await pause_(methods.pauseAfterStart);

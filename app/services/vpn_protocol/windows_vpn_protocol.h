@@ -20,12 +20,13 @@
 
 #include "app/services/vpn_protocol/vpn_protocol.h"
 #include "platform/channels/encodable_value.h"
+#include "platform/channels/service_calls.h"
 
 namespace tolvan::vpn {
 
 class WindowsVPNProtocol : public VPNProtocol {
  public:
-  static constexpr const char* kEngineChannel = "com.tolvanvpn.vpn";
+  static constexpr const char* kEngineChannel = runner::engine_calls::kChannel;
 
   // What the undo of a failed start may take.
   static inline std::chrono::milliseconds failedStartCleanupBudget{25'000};

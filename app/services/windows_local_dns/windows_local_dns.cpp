@@ -8,6 +8,7 @@
 #include "app/services/shared_preferences.h"
 #include "app/utils/app_errors.h"
 #include "common/json/json_decode.h"
+#include "platform/channels/service_calls.h"
 
 namespace tolvan::app {
 
@@ -132,13 +133,13 @@ async::Task<nlohmann::json> WindowsLocalDns::startOptions(nlohmann::json options
   requireScope(scope);
   if (rules.empty()) co_return options;
   nlohmann::json features = nlohmann::json::object();
-  const nlohmann::json stored = options.value("features", nlohmann::json());
+  const nlohmann::json stored = options.value(runner::core_calls::arg::kFeatures, nlohmann::json());
   if (stored.is_string() && !stored.get<std::string>().empty())
     features = ::orvix::json::DecodeOrThrow<nlohmann::json>(stored.get<std::string>());
   if (!features.is_object()) throw FormatException("Invalid core features");
   features["local_dns"] = std::move(rules);
   nlohmann::json copy = options;
-  copy["features"] = features.dump();
+  copy[runner::core_calls::arg::kFeatures] = features.dump();
   co_return copy;
 }
 

@@ -10,8 +10,11 @@
 #include "app/services/shared_preferences.h"
 #include "platform/async/channel_call.h"
 #include "platform/async/completer.h"
+#include "platform/channels/service_calls.h"
 
 namespace tolvan::nopay {
+
+namespace core_calls = runner::core_calls;
 
 using channels::EncodableMap;
 using channels::EncodableValue;
@@ -20,7 +23,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr const char* kCoreChannel = "app.tolvanvpn/orvix";
+constexpr const char* kCoreChannel = core_calls::kChannel;
 constexpr std::size_t kEndedKept = 32;
 
 QString sha256Hex(const QString& text) {
@@ -42,7 +45,7 @@ EncodableValue key(const char* k) {
 void wipeSeed(EncodableValue& call) {
   auto* map = std::get_if<EncodableMap>(&call);
   if (!map) return;
-  const auto it = map->find(key("seed"));
+  const auto it = map->find(key(core_calls::arg::kSeed));
   if (it == map->end()) return;
   if (auto* bytes = std::get_if<channels::ByteList>(&it->second))
     OPENSSL_cleanse(bytes->data(), bytes->size());
@@ -302,7 +305,9 @@ void WindowsNopayNative::undoStart(bool resume) {
 
 async::Task<> WindowsNopayNative::startTrial(QString envelopeJson, NopayMode mode) {
   const std::int64_t generation = ++generation_;
-  auto cancelled = [] { return NopayNativeException(QStringLiteral("CONNECT_CANCELLED")); };
+  auto cancelled = [] {
+    return NopayNativeException(QString::fromLatin1(runner::refusal::kConnectCancelled));
+  };
   const QString digest = sha256Hex(envelopeJson);
   const std::set<QString> ended = co_await spent();
   if (generation != generation_) throw cancelled();
@@ -361,12 +366,12 @@ async::Task<> WindowsNopayNative::startTrial(QString envelopeJson, NopayMode mod
     throw cancelled();
   }
   EncodableMap args;
-  args[key("profile")] = EncodableValue(envelopeJson.toStdString());
-  args[key("seed")] =
+  args[key(core_calls::arg::kProfile)] = EncodableValue(envelopeJson.toStdString());
+  args[key(core_calls::arg::kSeed)] =
       EncodableValue(channels::ByteList(identity.seed.begin(), identity.seed.end()));
-  args[key("key_id")] = EncodableValue(identity.keyId.toStdString());
-  args[key("trust_roots")] = EncodableValue(hooks_.trustRoots().toStdString());
-  args[key("operation_id")] = EncodableValue(operationId_->toStdString());
+  args[key(core_calls::arg::kKeyId)] = EncodableValue(identity.keyId.toStdString());
+  args[key(core_calls::arg::kTrustRoots)] = EncodableValue(hooks_.trustRoots().toStdString());
+  args[key(core_calls::arg::kOperationId)] = EncodableValue(operationId_->toStdString());
   identity.wipe();
   std::optional<EncodableValue> reply;
   std::optional<NopayNativeException> failure;
@@ -376,9 +381,9 @@ async::Task<> WindowsNopayNative::startTrial(QString envelopeJson, NopayMode mod
     EncodableValue call(std::move(args));
     const std::string channelName = channel_->name();
     auto answered = async::Completer<channels::MethodResponse>::create();
-    channel_->invokeMethod("connect", call, [answered](channels::MethodResponse response) {
-      answered->complete(std::move(response));
-    });
+    channel_->invokeMethod(
+        core_calls::kConnect, call,
+        [answered](channels::MethodResponse response) { answered->complete(std::move(response)); });
     wipeSeed(call);
     channels::MethodResponse response = co_await *answered;
     channels::throwIfFailed(response, channelName, "connect");
@@ -429,12 +434,13 @@ async::Task<bool> WindowsNopayNative::retryPendingStop() {
   bool stopped = false;
   try {
     EncodableMap args;
-    args[key("operation_id")] = EncodableValue(pending.operationId.toStdString());
-    auto calling = async::invokeMethod(*channel_, "disconnect", EncodableValue(std::move(args)));
+    args[key(core_calls::arg::kOperationId)] = EncodableValue(pending.operationId.toStdString());
+    auto calling =
+        async::invokeMethod(*channel_, core_calls::kDisconnect, EncodableValue(std::move(args)));
     co_await std::move(calling);
     stopped = true;  // any answer: the core holds the operation no longer or stopped it
   } catch (const channels::PlatformException& e) {
-    stopped = e.code() == "OPERATION_UNKNOWN";
+    stopped = e.code() == runner::refusal::kOperationUnknown;
   } catch (const channels::MissingPluginException&) {
     stopped = true;
   }
@@ -468,12 +474,14 @@ async::Task<> WindowsNopayNative::end(QString stoppedBy, bool pause) {
   std::optional<channels::PlatformException> failure;
   try {
     EncodableMap args;
-    if (operation) args[key("operation_id")] = EncodableValue(operation->toStdString());
-    auto calling = async::invokeMethod(*channel_, "disconnect", EncodableValue(std::move(args)));
+    if (operation)
+      args[key(core_calls::arg::kOperationId)] = EncodableValue(operation->toStdString());
+    auto calling =
+        async::invokeMethod(*channel_, core_calls::kDisconnect, EncodableValue(std::move(args)));
     const EncodableValue reply = co_await std::move(calling);
     stopped = reply.getIf<bool>() && *reply.getIf<bool>();
   } catch (const channels::PlatformException& e) {
-    if (e.code() != "OPERATION_UNKNOWN") failure = e;
+    if (e.code() != runner::refusal::kOperationUnknown) failure = e;
   } catch (const channels::MissingPluginException&) {
   }
   if (failure) {
@@ -567,7 +575,7 @@ async::Task<NopayTunnelState> WindowsNopayNative::trialState() {
   const std::int64_t generation = generation_;
   QString status = QStringLiteral("disconnected");
   try {
-    auto asking = async::invokeMethod(*channel_, "status");
+    auto asking = async::invokeMethod(*channel_, core_calls::kStatus);
     const EncodableValue reply = co_await std::move(asking);
     if (const auto* text = reply.getIf<std::string>()) status = QString::fromStdString(*text);
   } catch (...) {

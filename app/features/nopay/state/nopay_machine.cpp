@@ -4,6 +4,7 @@
 
 #include "app/services/app_host.h"
 #include "platform/async/channel_call.h"
+#include "platform/channels/service_calls.h"
 
 namespace tolvan::nopay {
 
@@ -264,9 +265,10 @@ async::Task<std::optional<QString>> NopayMachineId::current(Reader read) {
     if (read) {
       guid = co_await read();
     } else {
-      channels::MethodChannel channel(app::AppHost::instance().messenger(), "com.tolvanvpn.vpn");
+      channels::MethodChannel channel(app::AppHost::instance().messenger(),
+                                      runner::engine_calls::kChannel);
       const channels::EncodableValue reply =
-          co_await async::invokeMethod(channel, "getMachineGuid");
+          co_await async::invokeMethod(channel, runner::engine_calls::kGetMachineGuid);
       if (const auto* text = std::get_if<std::string>(&reply)) guid = QString::fromStdString(*text);
     }
     co_return of(guid);
