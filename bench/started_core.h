@@ -48,7 +48,7 @@ class OwnedCore {
   ~OwnedCore() {
     if (!running_.empty()) reply(core().OrvixStopOwned(running_.c_str()));
   }
-  const tolvan::runner::OrvixCoreExports& core() const { return library_.exports(); }
+  const tolvan::service::OrvixCoreExports& core() const { return library_.exports(); }
   std::string reply(char* text) const {
     std::string out = text ? text : "";
     core().OrvixFreeString(text);
@@ -95,7 +95,7 @@ class OwnedCore {
   }
 
  private:
-  tolvan::runner::OrvixCoreLibrary library_;
+  tolvan::service::OrvixCoreLibrary library_;
   std::string running_;
 };
 

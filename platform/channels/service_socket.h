@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-namespace tolvan::runner {
+namespace tolvan::channels {
 
 // Names another socket (tests, the roads): read by both the service and the window.
 inline constexpr const char* kServiceSocketVariable = "TOLVAN_VPND_SOCKET";
@@ -36,4 +36,4 @@ std::set<std::string> ServiceChannels();
 // write. False with the reason in `error`.
 bool PrepareServiceFolder(const std::string& folder, std::string& error);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::channels

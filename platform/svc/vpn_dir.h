@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tolvan::runner {
+namespace tolvan::svc {
 
 // The folder of the running program file.
 std::filesystem::path GetProgramDir();
@@ -26,4 +26,4 @@ bool OnlyTrustedMayChange(const std::filesystem::path& file, const std::filesyst
 // own reconnect passes the hold while nothing else the runner starts does.
 std::string EngineCgroup(const std::string& engine);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::svc

@@ -9,7 +9,7 @@
 #include "service/engines/vpn_bridge.h"
 #include "service/netctl/reconnect_hold.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 struct OwnershipGate::State {
   std::mutex mutex;
@@ -170,4 +170,4 @@ bool OwnershipGate::setDecodedCallHandler(const std::string& channel,
   return true;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

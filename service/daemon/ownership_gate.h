@@ -26,7 +26,7 @@
 #include "platform/channels/binary_messenger.h"
 #include "platform/channels/socket_channel_server.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 inline constexpr const char* kNotOwnerCode = "NOT_OWNER";
 inline constexpr const char* kNotOwnerMessage =
@@ -83,4 +83,4 @@ class OwnershipGate final : public channels::BinaryMessenger {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -5,7 +5,7 @@
 #include "service/driver/orvix_relays.h"
 #include "service/driver/owned_operation.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 using channels::EncodableMap;
 using channels::EncodableValue;
@@ -105,4 +105,4 @@ std::optional<ArgumentError> ReadConnectArguments(const EncodableValue& argument
   return std::nullopt;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -12,7 +12,7 @@
 
 #include "platform/channels/encodable_value.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 // A text that must not outlive its use (the identity seed): NUL-terminated,
 // overwritten with zeros by wipe() and on destruction.
@@ -75,4 +75,4 @@ struct OrvixConnectArguments {
 std::optional<ArgumentError> ReadConnectArguments(const channels::EncodableValue& arguments,
                                                   OrvixConnectArguments& out);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 struct OrvixCoreExports {
   using Text = const char*;
@@ -63,4 +63,4 @@ class OrvixCoreLibrary {
   OrvixCoreExports exports_;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

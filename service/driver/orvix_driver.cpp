@@ -16,7 +16,7 @@
 #include "service/engines/bridge_log.h"
 #include "service/netctl/interface_dns.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 using channels::EncodableList;
 using channels::EncodableMap;
@@ -980,4 +980,4 @@ void OrvixDriver::RunBlockNotice(const OperationPtr& operation, const std::strin
       takeText(core, core.OrvixBlockNotice(operation->id.c_str(), request.c_str()), fallback));
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

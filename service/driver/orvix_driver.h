@@ -27,7 +27,7 @@
 #include "service/engines/vpn_bridge.h"
 #include "service/netctl/ip_helper.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 struct CarrierRoute {
   std::string destination;
@@ -69,7 +69,7 @@ struct OrvixDriverEnv {
 
 class OrvixDriver : public std::enable_shared_from_this<OrvixDriver> {
  public:
-  static constexpr const char* kChannel = kOrvixChannel;
+  static constexpr const char* kChannel = channels::kOrvixChannel;
   static constexpr const char* kAdapterName = "TolvanVPN ORVIX";
   static constexpr const char* kProtocol = "tolvan-orvix";
 
@@ -185,4 +185,4 @@ class OrvixDriver : public std::enable_shared_from_this<OrvixDriver> {
   std::atomic<uint64_t> operationSequence_{0};
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -5,7 +5,7 @@
 #include "common/json/json_text.h"
 #include "service/driver/orvix_connect_arguments.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 using channels::EncodableMap;
 using channels::EncodableValue;
@@ -70,4 +70,4 @@ std::string BuildAppRoutesJson(const EncodableMap& arguments) {
   return text;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -4,7 +4,7 @@
 
 #include "service/netctl/interface_dns.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 std::unique_ptr<filter::Session> OpenDnsConfinement(
     filter::Engine& engine, Luid tunnel, const std::function<void(std::string_view)>& log,
@@ -64,4 +64,4 @@ std::unique_ptr<filter::Session> OpenDnsConfinement(
   return session;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -12,7 +12,7 @@
 #include "platform/filter/filter.h"
 #include "service/netctl/ip_helper.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 // None when the filters could not all be installed (nothing stays then).
 // With `redirectTo` (the tunnel's DNS server where the adapter takes none),
@@ -21,4 +21,4 @@ std::unique_ptr<filter::Session> OpenDnsConfinement(
     filter::Engine& engine, Luid tunnel, const std::function<void(std::string_view)>& log,
     const netcfg::IpBytes& redirectTo = {});
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

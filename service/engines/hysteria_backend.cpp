@@ -14,7 +14,7 @@
 #include "service/engines/xray_backend.h"
 #include "service/netctl/ip_helper.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace fs = std::filesystem;
 
@@ -234,4 +234,4 @@ void HysteriaGetStatus(VpnBridge& bridge, channels::MethodResult& reply) {
   reply.success(StateWord(bridge.state));
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -17,7 +17,7 @@
 
 #include "platform/channels/method_channel.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class VpnBridge;
 
@@ -57,4 +57,4 @@ void HysteriaConnect(VpnBridge& bridge, const std::string& config, channels::Met
 void HysteriaDisconnect(VpnBridge& bridge, channels::MethodResult& reply);
 void HysteriaGetStatus(VpnBridge& bridge, channels::MethodResult& reply);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 // Whether this process holds CAP_NET_ADMIN in its effective set.
 bool HoldsNetAdmin();
@@ -19,4 +19,4 @@ std::string NetAdminMissingText(const std::filesystem::path& program);
 // This program's own file, which the text names.
 std::filesystem::path OwnProgramPath();
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -14,7 +14,7 @@
 #include "service/engines/tunnel_service.h"
 #include "service/engines/vpn_bridge.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -230,4 +230,4 @@ void OpenVPNQuality(VpnBridge& bridge, const std::string&, channels::MethodResul
   reply.success(EngineQualityReply("openvpn", figures, std::int64_t{ping} * 1000));
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

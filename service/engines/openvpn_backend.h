@@ -14,7 +14,7 @@
 
 #include "platform/channels/method_channel.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class VpnBridge;
 
@@ -34,4 +34,4 @@ void OpenVPNDisconnect(VpnBridge& bridge, const std::string& config, channels::M
 // long a healthy server stays silent, and only the counters are given.
 void OpenVPNQuality(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

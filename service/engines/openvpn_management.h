@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 struct OpenVpnFigures {
   std::string state;            // "CONNECTED", "RECONNECTING", ...; empty: not said
@@ -42,4 +42,4 @@ void ParseOpenVpnStatus(const std::string& answer, OpenVpnFigures& out);
 // least that often.
 int PushedPingSeconds(const std::string& logText);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

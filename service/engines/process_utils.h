@@ -14,7 +14,7 @@
 
 #include "platform/svc/process.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class VpnBridge;
 
@@ -59,4 +59,4 @@ std::string ResolveIPv4(const std::string& host);
 // line with a colon, or a redirect-gateway line naming ipv6.
 bool ConfigRoutesIPv6(const std::string& text);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -23,7 +23,7 @@
 #include "service/engines/wstunnel_path.h"
 #include "service/engines/xray_backend.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 using channels::EncodableMap;
 using channels::EncodableValue;
@@ -67,7 +67,7 @@ std::shared_ptr<VpnBridge> VpnBridge::Create(Options options) {
 }
 
 VpnBridge::VpnBridge(Token, Options options) : options_(std::move(options)) {
-  if (options_.vpnDir.empty()) options_.vpnDir = GetVpnDir();
+  if (options_.vpnDir.empty()) options_.vpnDir = svc::GetVpnDir();
   if (options_.programDataDir.empty()) options_.programDataDir = "/var/lib";
   if (options_.legacyConfigDir.empty()) options_.legacyConfigDir = "/tmp";
   if (options_.machineIdFile.empty()) options_.machineIdFile = "/etc/machine-id";
@@ -720,7 +720,7 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
   WriteInstallStatus(InstallStatusFile(), {"running", 0, {}, asker});
   const std::vector<std::string> argv =
       options_.packageInstall ? options_.packageInstall(*package, InstallStatusFile(), asker)
-                              : PackageInstallLaunch(SystemdIsRunning(), GetProgramDir() / "tolvan-vpnd",
+                              : PackageInstallLaunch(SystemdIsRunning(), svc::GetProgramDir() / "tolvan-vpnd",
                                                      *package, InstallStatusFile(), asker, facts->version);
   BridgeLog("launchInstaller: " + argv.front() + " (" + std::to_string(argv.size() - 1) + " arguments)");
   const int error = svc::startDetached(argv);
@@ -763,4 +763,4 @@ void VpnBridge::ReplyInline(const channels::MethodCall& call, channels::MethodRe
   reply.notImplemented();
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

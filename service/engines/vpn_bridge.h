@@ -40,7 +40,7 @@
 #include "service/netctl/interface_dns.h"
 #include "service/netctl/ip_helper.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 enum ConnectionState : int32_t {
   kDisconnected = 0,
@@ -58,7 +58,7 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   struct Token {};
 
  public:
-  static constexpr const char* kVpnChannel = runner::kVpnChannel;
+  static constexpr const char* kVpnChannel = channels::kVpnChannel;
   static constexpr size_t kWorkerThreads = 8;
   // A call refused because the caller, or everyone, has enough calls waiting.
   static constexpr const char* kBusyCode = "BUSY";
@@ -270,4 +270,4 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   WorkerPool pool_{kWorkerThreads};
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -10,7 +10,7 @@
 
 #include "platform/channels/method_channel.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class VpnBridge;
 
@@ -38,4 +38,4 @@ void WireGuardSetupRoutes(VpnBridge& bridge, const std::string& config,
 void WireGuardCleanupRoutes(VpnBridge& bridge, const std::string& config,
                             channels::MethodResult& reply);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -20,7 +20,7 @@
 #include "service/engines/vpn_bridge.h"
 #include "service/netctl/interface_dns.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -592,4 +592,4 @@ void RemoveDeadEngineSocket(VpnBridge& bridge, const std::string& interfaceName)
   std::filesystem::remove(WgUapiSocket(interfaceName), ignored);
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

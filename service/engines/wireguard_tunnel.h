@@ -17,7 +17,7 @@
 
 #include "service/netctl/ip_helper.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class VpnBridge;
 
@@ -103,4 +103,4 @@ void WaitAdapterGone(VpnBridge& bridge, const std::string& interfaceName,
 // Removes the configuration socket of an engine whose adapter is gone.
 void RemoveDeadEngineSocket(VpnBridge& bridge, const std::string& interfaceName);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

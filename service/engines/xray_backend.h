@@ -19,7 +19,7 @@
 
 #include "platform/channels/method_channel.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class VpnBridge;
 
@@ -60,4 +60,4 @@ bool RouteIntoTunnel(VpnBridge& bridge, const std::vector<std::string>& servers,
                      Failure& failure);
 }  // namespace socks_tunnel
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -17,7 +17,7 @@
 
 #include "common/release/release_manifest.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 struct VerifiedInstaller {
   int code = 0;      // 0, or the error code "launchInstaller" answers
@@ -82,4 +82,4 @@ bool SystemdIsRunning();
 // file, 3 no such folder, 5 access denied, 31 any other failure.
 int InstallerErrorCode(int error);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

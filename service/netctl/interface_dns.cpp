@@ -14,7 +14,7 @@
 #include "platform/svc/cgroup.h"
 #include "service/netctl/reconnect_hold.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 using netcfg::IpBytes;
 
@@ -365,4 +365,4 @@ void DnsHardening::RestoreDNSSync() {
   redirect_.reset();
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

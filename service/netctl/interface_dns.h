@@ -20,7 +20,7 @@
 #include "platform/netcfg/netcfg.h"
 #include "service/netctl/ip_helper.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 inline constexpr uint32_t ERROR_PROC_NOT_FOUND = 127;
 
@@ -116,4 +116,4 @@ class DnsHardening {
   std::unique_ptr<filter::Session> redirect_;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -21,7 +21,7 @@
 
 #include "platform/netcfg/netcfg.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 using Luid = uint64_t;
 
@@ -109,4 +109,4 @@ struct CaptureRoutesContext {
 // The routes that capture all IPv4 traffic into the core's adapter.
 void AddCaptureRoutes(netcfg::NetConfig& net, const CaptureRoutesContext& context);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

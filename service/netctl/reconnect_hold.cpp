@@ -15,7 +15,7 @@
 #include "platform/svc/cgroup.h"
 #include "platform/svc/vpn_dir.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 using channels::EncodableList;
 using channels::EncodableMap;
@@ -170,7 +170,7 @@ HoldSources HoldSources::ofThisSystem() {
   // from the system's programs, not from `vpnDir`) is permitted too.
   s.engineAppId = [](const std::string& program) -> std::optional<filter::AppId> {
     int error = 0;
-    if (svc::makeCgroup(EngineCgroup(program), error).empty()) return std::nullopt;
+    if (svc::makeCgroup(svc::EngineCgroup(program), error).empty()) return std::nullopt;
     return filter::cgroupAppId(svc::cgroupMount() + "/" + svc::cgroupBase(), program);
   };
   s.resolverAppId = [] { return filter::userAppId("systemd-resolve"); };
@@ -467,4 +467,4 @@ uint64_t ReconnectHold::deadline() const {
   return deadline_;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -23,7 +23,7 @@
 #include "platform/channels/service_socket.h"
 #include "platform/filter/filter.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 struct HoldNode {
   int family = 0;  // 2 (IPv4) or 23 (IPv6), as the app's address families number them
@@ -77,7 +77,7 @@ extern const std::vector<std::string> kHoldEnginePrograms;
 
 class ReconnectHold {
  public:
-  static constexpr const char* kChannel = kReconnectHoldChannel;
+  static constexpr const char* kChannel = channels::kReconnectHoldChannel;
   using DebugSink = std::function<void(const std::string& line)>;
 
   ReconnectHold(std::shared_ptr<filter::Engine> engine = filter::nftablesEngine(),
@@ -127,4 +127,4 @@ class ReconnectHold {
   bool callerAsked_ = false;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -22,7 +22,7 @@
 namespace {
 
 // The runner's slots and the core's exports must keep one signature each.
-using Slots = tolvan::runner::OrvixCoreExports;
+using Slots = tolvan::service::OrvixCoreExports;
 #define SAME_SIGNATURE(name) \
   static_assert(std::is_same_v<decltype(&::name), decltype(Slots::name)>, #name)
 SAME_SIGNATURE(OrvixStart);

@@ -64,7 +64,7 @@ class LocalDNSRoad : public e2e::SplitDNSBed {
     }));
     client_->enter([&] {
       auto engine = tolvan::filter::nftablesEngine();
-      confinement_ = tolvan::runner::OpenDnsConfinement(
+      confinement_ = tolvan::service::OpenDnsConfinement(
           *engine, ::if_nametoindex(e2e::kSplitAdapter), [](std::string_view) {}, {});
     });
     ASSERT_TRUE(confinement_);

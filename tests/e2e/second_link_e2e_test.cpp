@@ -68,7 +68,7 @@ class SecondLinkTest : public ::testing::Test {
 
     testNode_ = std::make_unique<tolvan::test::SignedNode>(ORVIX_NODE_PATH, *node_, kNode);
     library_ =
-        std::make_unique<tolvan::runner::OrvixCoreLibrary>(fs::path(ORVIX_CORE_PATH).parent_path());
+        std::make_unique<tolvan::service::OrvixCoreLibrary>(fs::path(ORVIX_CORE_PATH).parent_path());
     std::string error;
     ASSERT_TRUE(library_->LoadOrvixCore(error)) << error;
     dir_ = fs::temp_directory_path() / ("second-link-e2e-" + std::to_string(::getpid()));
@@ -80,7 +80,7 @@ class SecondLinkTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  const tolvan::runner::OrvixCoreExports& core() const { return library_->exports(); }
+  const tolvan::service::OrvixCoreExports& core() const { return library_->exports(); }
   std::string reply(char* text) const {
     std::string out = text ? text : "";
     core().OrvixFreeString(text);
@@ -109,7 +109,7 @@ class SecondLinkTest : public ::testing::Test {
 
   std::unique_ptr<NetNamespace> client_, wan_, node_;
   std::unique_ptr<tolvan::test::SignedNode> testNode_;
-  std::unique_ptr<tolvan::runner::OrvixCoreLibrary> library_;
+  std::unique_ptr<tolvan::service::OrvixCoreLibrary> library_;
   fs::path dir_;
 };
 

@@ -60,7 +60,7 @@
 #include "service/netctl/reconnect_hold.h"
 
 using namespace tolvan;
-using namespace tolvan::runner;
+using namespace tolvan::service;
 
 namespace {
 

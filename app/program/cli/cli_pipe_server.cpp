@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 using channels::EncodableMap;
 using channels::EncodableValue;
@@ -432,4 +432,4 @@ void CliPipeServer::Shutdown() {
   appChannel_.reset();
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

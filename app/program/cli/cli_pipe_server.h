@@ -26,7 +26,7 @@
 #include "platform/channels/method_channel.h"
 #include "platform/sys/user_socket.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 class CliPipeServer {
  public:
@@ -127,4 +127,4 @@ class CliPipeServer {
   std::set<int64_t> openInApp_;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

@@ -23,7 +23,7 @@
 #include "app/program/cli/cli_pipe_server.h"
 #include "platform/channels/event_loop_messenger.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 namespace {
 
 using channels::ByteList;
@@ -500,4 +500,4 @@ TEST(CliPipeFolderTest, AFolderSwappedForALinkIsRefusedAtTheNextStart) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

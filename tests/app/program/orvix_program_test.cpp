@@ -25,8 +25,8 @@
 
 namespace {
 
-using tolvan::runner::InstalledProgram;
-using tolvan::runner::NamespaceHost;
+using tolvan::program::InstalledProgram;
+using tolvan::test::NamespaceHost;
 
 namespace fs = std::filesystem;
 

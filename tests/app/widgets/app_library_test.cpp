@@ -15,7 +15,7 @@ namespace {
 
 TEST(WidgetsInAppLibrary, EngineImportsTheKit) {
   // No socket: never the machine's service.
-  runner::MainWindow window({}, std::string());
+  program::MainWindow window({}, std::string());
   std::string error;
   ASSERT_TRUE(window.Create(test::ownDataFolder(TOLVAN_DATA_DIR), error)) << error;
   QQmlComponent component(&window.engine());

@@ -16,7 +16,7 @@
 #include "tests/service/driver/orvix_test_support.h"
 #include "tests/support/method_response_checks.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -976,4 +976,4 @@ TEST(OrvixRelays, ReplyParsing) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -12,7 +12,7 @@
 #include "service/driver/orvix_core_library.h"
 #include "service/engines/vpn_bridge.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 struct ScriptedCore {
   // False when the library cannot be placed or opened.
@@ -55,4 +55,4 @@ inline std::shared_ptr<VpnBridge> MakeTestBridge(
   return VpnBridge::Create(options);
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

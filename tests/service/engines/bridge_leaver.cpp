@@ -15,7 +15,7 @@
 #include "service/engines/protected_config.h"
 #include "service/engines/vpn_bridge.h"
 
-using namespace tolvan::runner;
+using namespace tolvan::service;
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "tests/support/proc_stat.h"
 #include "tests/support/wait_until.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using testbed::NetNamespace;
@@ -84,7 +84,7 @@ class BridgeNetnsTest : public ::testing::Test {
     // The snapshot is compared later: let the link-local address come, leave
     // duplicate detection and get its local route first (before it even
     // appears no address is tentative).
-    ASSERT_TRUE(linkSettled(*client_, "tvb0"));
+    ASSERT_TRUE(test::linkSettled(*client_, "tvb0"));
     char pattern[] = "/tmp/bridge_netns.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     state_ = pattern;
@@ -228,4 +228,4 @@ TEST_F(BridgeNetnsTest, StartupCleansUpAfterARunKilledMidConnect) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

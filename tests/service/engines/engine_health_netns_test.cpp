@@ -12,7 +12,7 @@
 #include "app/services/quality/tunnel_traffic.h"
 #include "tests/service/engines/native_backends_bed.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using namespace native_bed;
@@ -153,4 +153,4 @@ TEST_F(OpenVpnNetnsTest, TheHealthVerdictFollowsTheServersAnswers) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

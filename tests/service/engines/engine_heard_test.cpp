@@ -20,7 +20,7 @@
 #include "service/engines/openvpn_management.h"
 #include "service/engines/wireguard_tunnel.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,4 +239,4 @@ TEST(OpenVpnFigures, TheManagementSocketLiesOnlyInAFolderOfTheRunnersOwn) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -8,7 +8,7 @@
 #include "service/engines/wireguard_tunnel.h"
 #include "tests/support/loopback_only_child.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 constexpr const char* kKeyA = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
@@ -134,4 +134,4 @@ TEST(NativeConfigTextTest, BrokenWireGuardConfigsAreRefusedWithTheirReason) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

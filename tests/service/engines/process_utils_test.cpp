@@ -13,7 +13,7 @@
 #include "tests/support/loopback_only_child.h"
 #include "tests/support/wait_until.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -142,4 +142,4 @@ TEST(ProcessUtilsTest, ProgramsTheRunnerStartsLeaveItsOwnCgroup) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

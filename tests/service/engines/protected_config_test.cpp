@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,4 +201,4 @@ TEST(FormatWin32ErrorTest, TextWithNumberOrTheBareNumber) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

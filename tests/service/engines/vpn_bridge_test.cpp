@@ -32,7 +32,7 @@
 #include "service/install/package_install.h"
 #include "tests/support/wait_until.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 // What held workers wait for, given however the test ends: a failed check
@@ -1022,4 +1022,4 @@ TEST_F(VpnBridgeTest, WireGuardRouteSetUpAndCleanUpAroundARunningTunnel) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -18,7 +18,7 @@
 #include "service/engines/xray_backend.h"
 #include "tests/service/engines/bridge_call.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,4 +209,4 @@ TEST_F(XrayBackendTest, AStatusPollThatFindsTun2socksDeadDeletesOnlyItsOwnRoutes
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -17,7 +17,7 @@
 #include "testbed/netns/netns.h"
 #include "testbed/netns/udp_capture.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using testbed::NetNamespace;
@@ -86,4 +86,4 @@ TEST(DnsRedirectNetnsTest, QueriesGoToTheTunnelsServerButTheRunnersOwnStay) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

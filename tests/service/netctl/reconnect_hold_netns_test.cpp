@@ -25,7 +25,7 @@
 #include "testbed/netns/netns.h"
 #include "testbed/netns/udp_capture.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using testbed::NetNamespace;
@@ -236,7 +236,7 @@ TEST_F(ReconnectHoldNetnsTest, AnEngineInItsCgroupPassesTheHoldAndAPlainChildDoe
       options.argv = {
           "/bin/bash", "-c",
           "echo -n engine > /dev/udp/" + std::string(kPublic) + "/" + std::to_string(run.port)};
-      if (*run.engine) options.cgroup = EngineCgroup(run.engine);
+      if (*run.engine) options.cgroup = svc::EngineCgroup(run.engine);
       int error = 0;
       svc::Process child = svc::Process::spawn(options, error);
       ASSERT_EQ(error, 0);
@@ -298,4 +298,4 @@ TEST_F(ReconnectHoldNetnsTest, KillingTheProgramRemovesEveryRuleItMade) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

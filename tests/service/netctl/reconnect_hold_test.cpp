@@ -10,7 +10,7 @@
 
 #include "service/netctl/reconnect_hold.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using channels::EncodableList;
@@ -381,4 +381,4 @@ TEST_F(ReconnectHoldTest, MissingOwnIdentityRefusesTheArm) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -123,7 +123,7 @@ class CliControlServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(folder.isValid());
-    pipe = std::make_unique<runner::CliPipeServer>(folder.path().toStdString() + "/tolvan-vpn");
+    pipe = std::make_unique<program::CliPipeServer>(folder.path().toStdString() + "/tolvan-vpn");
     pipe->Register(toRunner, toApp);
     auto& server = CliControlServer::instance();
     server.resetForTesting();
@@ -142,7 +142,7 @@ class CliControlServerTest : public ::testing::Test {
   QTemporaryDir folder;
   channels::EventLoopMessenger toRunner;
   channels::EventLoopMessenger toApp;
-  std::unique_ptr<runner::CliPipeServer> pipe;
+  std::unique_ptr<program::CliPipeServer> pipe;
   std::shared_ptr<CliScriptedBackend> backend = std::make_shared<CliScriptedBackend>();
 };
 
@@ -382,7 +382,7 @@ TEST_F(CliControlServerTest, OpensTheSocketOnlyWhileEnabled) {
   QTemporaryDir blocked;
   ASSERT_TRUE(QFile(blocked.path() + "/tolvan-vpn").open(QIODevice::WriteOnly));
   auto refusing =
-      std::make_unique<runner::CliPipeServer>(blocked.path().toStdString() + "/tolvan-vpn");
+      std::make_unique<program::CliPipeServer>(blocked.path().toStdString() + "/tolvan-vpn");
   refusing->Register(toRunner, toApp);
   EXPECT_FALSE(async::waitFor(server.applySetting(true)));
   EXPECT_FALSE(server.started());
@@ -434,7 +434,7 @@ TEST_F(CliControlServerTest, TheSettingsRowOpensThePipeAndUndoesWhatFails) {
     {
       QTemporaryDir blocked;
       ASSERT_TRUE(QFile(blocked.path() + "/tolvan-vpn").open(QIODevice::WriteOnly));
-      runner::CliPipeServer refusing(blocked.path().toStdString() + "/tolvan-vpn");
+      program::CliPipeServer refusing(blocked.path().toStdString() + "/tolvan-vpn");
       refusing.Register(toRunner, toApp);
       async::waitFor(row.setCliControl_(true));
       EXPECT_FALSE(row.cliControl());
@@ -443,7 +443,7 @@ TEST_F(CliControlServerTest, TheSettingsRowOpensThePipeAndUndoesWhatFails) {
       refusing.Shutdown();
     }
 
-    pipe = std::make_unique<runner::CliPipeServer>(folder.path().toStdString() + "/tolvan-vpn");
+    pipe = std::make_unique<program::CliPipeServer>(folder.path().toStdString() + "/tolvan-vpn");
     pipe->Register(toRunner, toApp);
     prefs->failWrites = true;
     async::waitFor(row.setCliControl_(true));

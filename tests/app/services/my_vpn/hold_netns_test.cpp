@@ -72,9 +72,9 @@ class HoldNetnsTest : public MyVPNTest {
     services::ReconnectHold::lookup = [](QString) -> async::Task<std::vector<std::string>> {
       co_return std::vector<std::string>{};
     };
-    hold = std::make_unique<runner::ReconnectHold>(
-        std::make_shared<NamespaceEngine>(*client), runner::HoldSources::ofThisSystem(),
-        runner::systemHoldTimers(), [](const std::string&) {});
+    hold = std::make_unique<service::ReconnectHold>(
+        std::make_shared<NamespaceEngine>(*client), service::HoldSources::ofThisSystem(),
+        service::systemHoldTimers(), [](const std::string&) {});
     // The handler runs on this thread, so the flag flips exactly when the
     // filters come and go.
     channel.setMethodCallHandler(
@@ -106,7 +106,7 @@ class HoldNetnsTest : public MyVPNTest {
   }
 
   std::unique_ptr<NetNamespace> client, phys;
-  std::unique_ptr<runner::ReconnectHold> hold;
+  std::unique_ptr<service::ReconnectHold> hold;
   channels::EventLoopMessenger messenger;
   channels::MethodChannel channel{messenger, services::ReconnectHold::kChannel};
   std::vector<std::string> methods;

@@ -539,15 +539,15 @@ class ConnectSwitchOnTheRunner : public ConnectSwitch {
     net->setInterface({123, "tolvanorvix", true, true, 1500, false});
     net->setRoutes(AF_INET, {{AF_INET, ip({0, 0, 0, 0}), 0, ip({192, 0, 2, 1}), 2, 100, 254},
                              {AF_INET, ip({192, 0, 2, 0}), 24, {}, 2, 100, 254}});
-    bridge = runner::MakeTestBridge(runnerDir, net);
-    runner::OrvixDriverEnv env;
+    bridge = service::MakeTestBridge(runnerDir, net);
+    service::OrvixDriverEnv env;
     env.filters = std::make_shared<filter::MemoryEngine>();
     env.openLog = [] {};
     env.log = [](std::string_view) {};
     env.debugOutput = [](std::string_view) {};
     env.adapterWaitMs = 200;
     env.captureRetryMs = 10;
-    runnerDriver = runner::OrvixDriver::Create(bridge, std::move(env));
+    runnerDriver = service::OrvixDriver::Create(bridge, std::move(env));
     ASSERT_TRUE(core.place(runnerDir));
     runnerDriver->RegisterOrvixChannel(messenger);
   }
@@ -560,9 +560,9 @@ class ConnectSwitchOnTheRunner : public ConnectSwitch {
 
   std::filesystem::path runnerDir;
   std::shared_ptr<netcfg::MemoryNetConfig> net = std::make_shared<netcfg::MemoryNetConfig>();
-  std::shared_ptr<runner::VpnBridge> bridge;
-  std::shared_ptr<runner::OrvixDriver> runnerDriver;
-  runner::ScriptedCore core;
+  std::shared_ptr<service::VpnBridge> bridge;
+  std::shared_ptr<service::OrvixDriver> runnerDriver;
+  service::ScriptedCore core;
 };
 
 TEST_F(ConnectSwitchOnTheRunner, TheRunnerStartsSwitchesAndStopsTheOwnedOperations) {
@@ -581,12 +581,12 @@ TEST_F(ConnectSwitchOnTheRunner, TheRunnerStartsSwitchesAndStopsTheOwnedOperatio
   const std::string second = orvixSession().ownedOperationRecord->operation->operationId;
   EXPECT_NE(second, first);
   EXPECT_EQ(core.get("started"), second);
-  EXPECT_EQ(bridge->state, runner::kConnected);
+  EXPECT_EQ(bridge->state, service::kConnected);
 
   // The continued session stops through its new operation and leaves nothing behind.
   EXPECT_TRUE(waitFor(orvixSession().ownedOperationRecord->operation->stop()));
   EXPECT_EQ(core.get("stopped"), second);
-  EXPECT_EQ(bridge->state, runner::kDisconnected);
+  EXPECT_EQ(bridge->state, service::kDisconnected);
   EXPECT_FALSE(orvixSession().runningServiceId);
   EXPECT_EQ(waitFor(d->status()), vpn::ConnectionStatus::disconnected);
 }

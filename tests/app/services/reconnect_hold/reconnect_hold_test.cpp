@@ -27,7 +27,7 @@ using channels::EncodableValue;
 using Ms = std::chrono::milliseconds;
 using RH = ReconnectHold;
 
-class RunnerTimers : public runner::HoldTimers {
+class RunnerTimers : public service::HoldTimers {
  public:
   uint64_t nowMs() override { return now; }
   Id start(uint64_t, std::function<void()>, int&) override { return ++next; }
@@ -80,7 +80,7 @@ class ReconnectHoldTest : public ::testing::Test {
   void SetUp() override {
     RH::resetForTesting();
     clock.install();
-    runner::HoldSources sources;
+    service::HoldSources sources;
     sources.ownPath = [] { return std::optional<std::string>("/opt/tolvan/tolvan_vpn"); };
     sources.ownAppId = [] {
       filter::AppId id;
@@ -89,7 +89,7 @@ class ReconnectHoldTest : public ::testing::Test {
     };
     auto timers = std::make_unique<RunnerTimers>();
     runnerTimers = timers.get();
-    hold = std::make_unique<runner::ReconnectHold>(engine, sources, std::move(timers),
+    hold = std::make_unique<service::ReconnectHold>(engine, sources, std::move(timers),
                                                    [](const std::string&) {});
     channel.setMethodCallHandler(
         [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
@@ -131,7 +131,7 @@ class ReconnectHoldTest : public ::testing::Test {
   AppClock clock;
   std::shared_ptr<filter::MemoryEngine> engine = std::make_shared<filter::MemoryEngine>();
   RunnerTimers* runnerTimers = nullptr;
-  std::unique_ptr<runner::ReconnectHold> hold;
+  std::unique_ptr<service::ReconnectHold> hold;
   channels::EventLoopMessenger messenger;
   channels::MethodChannel channel{messenger, RH::kChannel};
   std::vector<Call> calls;
