@@ -48,8 +48,8 @@ void daemonLog(const std::string& text,
   tolvan::service::SystemLog(level, "tolvan-vpnd", text);
   if (tolvan::service::StderrIsJournal()) return;
   tolvan::service::BridgeLog(level == LogLevel::error     ? "ERROR: " + text
-                            : level == LogLevel::warning ? "WARNING: " + text
-                                                         : text);
+                             : level == LogLevel::warning ? "WARNING: " + text
+                                                          : text);
 }
 
 constexpr auto kError = tolvan::service::LogLevel::error;

@@ -146,7 +146,7 @@ class OrvixDriver : public std::enable_shared_from_this<OrvixDriver> {
   // A core text, copied and released; `fallback` when the export is absent or answers NULL.
   std::string CoreText(char* (*const& slot)(), const std::string& fallback);
   bool CoreRunning();
-  // The carrier routes outlive a killed runner: they are recorded until the
+  // The carrier routes outlive a killed service: they are recorded until the
   // clean-up removes them, and a later start removes what is recorded.
   void RecordCarrierRoutes();
   void RemoveLeftCarrierRoutes();

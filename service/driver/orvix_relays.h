@@ -1,6 +1,6 @@
 #pragma once
 
-// The texts the runner builds for the core: the canonical block-notice
+// The texts the service builds for the core: the canonical block-notice
 // configuration, block-notice requests and the app-routes table. Fixed key
 // order, no white space, and the strings quoted as the core quotes its own.
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // DNS confined to a tunnel adapter: name queries (port 53) may leave only
-// through the adapter or to loopback, and the runner's own marked sockets may
+// through the adapter or to loopback, and the service's own marked sockets may
 // still ask a resolver on the local network. The filters live as long as the
 // returned session.
 

@@ -70,7 +70,7 @@ std::unique_ptr<HysteriaLibrary> HysteriaLibrary::Load(const std::string& path,
     error = std::string(kHysteriaLibrary) + " is missing one or more expected exports";
     return nullptr;
   }
-  // Kept loaded for the life of the runner: its proxy threads run inside it.
+  // Kept loaded for the life of the service: its proxy threads run inside it.
   return library;
 }
 

@@ -135,7 +135,7 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
   }
 
   BridgeLog("ovpn step3b: launching openvpn");
-  // The profile's own scripts are not run with the runner's rights.
+  // The profile's own scripts are not run with the service's rights.
   std::string arguments = "--config " + quoted(profile) + " --dev " + kOpenVpnAdapter +
                           " --dev-type tun --script-security 1 --log " +
                           quoted(EngineLogPath(bridge.options().programDataDir, "openvpn.log")) +

@@ -646,7 +646,7 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
   if (!text::isValidUtf8(*path) || !text::isValidUtf8(params)) {
     return reply.success(int32_t{87});
   }
-  // What runs with the runner's rights is exactly the signed release: its
+  // What runs with the service's rights is exactly the signed release: its
   // digest and size travel with the path.
   bool hasDigest = false;
   const std::string* digest = textArg(*args, "sha256", hasDigest);
@@ -719,9 +719,10 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
   // The outcome is the helper's to record; until then the install runs.
   WriteInstallStatus(InstallStatusFile(), {"running", 0, {}, asker});
   const std::vector<std::string> argv =
-      options_.packageInstall ? options_.packageInstall(*package, InstallStatusFile(), asker)
-                              : PackageInstallLaunch(SystemdIsRunning(), svc::GetProgramDir() / "tolvan-vpnd",
-                                                     *package, InstallStatusFile(), asker, facts->version);
+      options_.packageInstall
+          ? options_.packageInstall(*package, InstallStatusFile(), asker)
+          : PackageInstallLaunch(SystemdIsRunning(), svc::GetProgramDir() / "tolvan-vpnd", *package,
+                                 InstallStatusFile(), asker, facts->version);
   BridgeLog("launchInstaller: " + argv.front() + " (" + std::to_string(argv.size() - 1) + " arguments)");
   const int error = svc::startDetached(argv);
   if (error != 0)

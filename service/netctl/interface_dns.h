@@ -85,7 +85,7 @@ void DeleteDnsOverrideValue(OverrideRecord& record);
 // systemd-resolved), a tunnel's DNS is applied by redirecting every query
 // (UDP and TCP port 53) to `server` before it is routed, which then takes it
 // through the tunnel. Left alone: loopback (a local resolver's own upstream
-// queries are redirected instead), the runner's marked sockets, and the
+// queries are redirected instead), the service's marked sockets, and the
 // engines in their cgroups (an engine resolving its own server must not be
 // sent into its own tunnel). Adds to an open transaction; errno of the first
 // add that fails.

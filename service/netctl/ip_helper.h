@@ -1,6 +1,6 @@
 #pragma once
 
-// The runner's layer over the system's routes and interfaces: IPv4 and IPv6
+// The service's layer over the system's routes and interfaces: IPv4 and IPv6
 // routes, interface addresses and MTU, interface lookups, the default-gateway
 // scan, IPv4 readiness and the IPv6 block. Plain functions over a NetConfig
 // (the system's, or a table in tests); they return the error numbers the

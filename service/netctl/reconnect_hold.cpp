@@ -161,10 +161,10 @@ HoldSources HoldSources::ofThisSystem() {
   s.ownAppId = []() -> std::optional<filter::AppId> {
     filter::AppId id;
     id.kind = filter::AppId::Kind::kMark;
-    id.mark = filter::kRunnerSocketMark;
+    id.mark = filter::kServiceSocketMark;
     return id;
   };
-  // The app runs inside the runner's process and its sockets carry no mark.
+  // The app runs inside the service's process and its sockets carry no mark.
   s.ownCgroupAppId = [] { return filter::ownCgroupAppId(); };
   // Made here when missing, so that an engine started after the arm (or
   // from the system's programs, not from `vpnDir`) is permitted too.

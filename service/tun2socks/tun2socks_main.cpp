@@ -1,6 +1,6 @@
 // tun2socks: the adapter of the SOCKS5 engines (see tun2socks.h). Runs
 // until SIGTERM or SIGINT; the log lines go to standard error, which the
-// runner points at tun2socks.log.
+// service points at tun2socks.log.
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-// The app library loaded the way the runner loads it, rendered offscreen:
+// The app library loaded the way the window's program loads it, rendered offscreen:
 // start-up runs and the root application opens on the home page.
 
 #include <gtest/gtest.h>

@@ -45,8 +45,7 @@ class WindowOnScreen : public ::testing::Test {
     static char* argv[] = {name, nullptr};
     app = std::make_unique<QGuiApplication>(argc, argv);
     // No socket: never the machine's service.
-    window =
-        std::make_unique<program::MainWindow>(std::vector<std::string>{}, std::string());
+    window = std::make_unique<program::MainWindow>(std::vector<std::string>{}, std::string());
     std::string error;
     ASSERT_TRUE(window->Create(test::ownDataFolder(TOLVAN_DATA_DIR), error)) << error;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));

@@ -1,4 +1,4 @@
-// A caller that ends a tunnel after its node went, as a runner or a
+// A caller that ends a tunnel after its node went, as a service or a
 // benchmark that fails half-way does: the node and both namespaces go
 // first, then the tunnel is stopped, or the process exits with it up. Both
 // end with the process's own status. The core stops the tunnel as the

@@ -113,7 +113,7 @@ class NodeBed : public ::testing::Test {
   }
 
   // The core's answers to preparing and starting `id` on `adapter`. Both run
-  // on a thread in the client namespace, as the runner's run in the
+  // on a thread in the client namespace, as the service's run in the
   // computer's, so that the core's threads and sockets are made there.
   struct StartAnswers {
     std::string prepared, started;

@@ -1,4 +1,4 @@
-// The runner program: one process per user that owns the window, hosts the
+// The window's program: one process per user that owns the window, hosts the
 // app and serves its channels. A later launch hands its arguments to the
 // first and exits.
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The main window: it hosts the QML engine that runs the app, and the two
-// binary messengers between the app and the runner. It owns the runner's
+// binary messengers between the app and the window's program. It owns the window program's
 // services, registers their channels in a fixed order and stops them in a
 // fixed order when it goes. Handlers run on this, the platform, thread.
 //

@@ -1,4 +1,4 @@
-// The runner program as a user starts it, offscreen.
+// The window's program as a user starts it, offscreen.
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The kit as the runner meets it: libapp.so carries the module and its
+// The kit as the window's program meets it: libapp.so carries the module and its
 // resources, and its engine imports Tolvan.Widgets.
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 // The scripted core (scripted_core.cpp), placed as the vpn folder's core and
-// opened by the test under the same path the runner loads, so both reach
+// opened by the test under the same path the service loads, so both reach
 // the same copy and its script.
 
 #include <dlfcn.h>

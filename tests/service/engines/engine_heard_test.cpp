@@ -219,7 +219,7 @@ TEST(OpenVpnFigures, StateStatusAndThePushedPingAreReadAsTheEngineWritesThem) {
   for (const Case& c : cases) EXPECT_EQ(PushedPingSeconds(c.log), c.ping) << c.log;
 }
 
-TEST(OpenVpnFigures, TheManagementSocketLiesOnlyInAFolderOfTheRunnersOwn) {
+TEST(OpenVpnFigures, TheManagementSocketLiesOnlyInAFolderOfTheServicesOwn) {
   const auto base =
       std::filesystem::temp_directory_path() / ("ovpn-mgmt-" + std::to_string(::getpid()));
   std::filesystem::remove_all(base);

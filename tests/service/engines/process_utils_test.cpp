@@ -106,7 +106,7 @@ TEST(ProcessUtilsTest, LaunchedProgramsJoinTheChildJobAndTerminateInOrder) {
   EXPECT_FALSE(JobIsEmpty(nullptr));
 }
 
-TEST(ProcessUtilsTest, ProgramsTheRunnerStartsLeaveItsOwnCgroup) {
+TEST(ProcessUtilsTest, ProgramsTheServiceStartsLeaveItsOwnCgroup) {
   const auto origin = svc::currentCgroup();
   ASSERT_TRUE(origin);
   const std::string own = "tolvan_test_" + std::to_string(::getpid());

@@ -1,5 +1,5 @@
 // Protected configuration files on the real file system (the tests run as
-// root, as the runner does).
+// root, as the service does).
 
 #include "service/engines/protected_config.h"
 

@@ -115,7 +115,7 @@ TEST_F(XrayBackendTest, WithoutTheEngineTheConnectFailsAndLeavesTheBridgeFree) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// The runner runs the engine as root: it refuses what the app's check
+// The service runs the engine as root: it refuses what the app's check
 // refuses, before it writes or starts anything.
 TEST_F(XrayBackendTest, DocumentsWithFilesControlPortsOrOpenInboundsAreRefused) {
   const std::string out = R"("outbounds":[{"protocol":"freedom"}])";

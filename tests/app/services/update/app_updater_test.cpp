@@ -1,5 +1,5 @@
 // The updater controller on an injected clock, with the real downloader
-// against the testbed backend and the real runner bridge starting the
+// against the testbed backend and the real service bridge starting the
 // installer.
 
 #include "app/services/update/app_updater.h"
@@ -42,7 +42,7 @@ class AppUpdaterTest : public UpdateFixture {
     tolvan::testing::clearRecordedEvents();
     clock_ = std::make_shared<services::ManualStoreClock>(QDateTime::currentDateTime());
     folder_ = data_.filePath("updates");
-    root_ = data_.filePath("runner").toStdString();
+    root_ = data_.filePath("service").toStdString();
     std::filesystem::create_directories(root_ / "vpn");
     bridge_ = service::VpnBridge::Create(bridgeOptions());
     bridge_->RegisterVpnChannel(messenger_);
@@ -304,7 +304,7 @@ TEST_F(AppUpdaterTest, TamperedReleasesEndInFailedDownloads) {
   EXPECT_EQ(updater_->value().trigger, UpdateTrigger::auto_);
 }
 
-TEST_F(AppUpdaterTest, RestartTakesTheVpnDownAndTheRunnerStartsTheInstallerSilently) {
+TEST_F(AppUpdaterTest, RestartTakesTheVpnDownAndTheServiceStartsTheInstallerSilently) {
   make();
   vpnUp_ = true;
   stage();
@@ -520,7 +520,7 @@ TEST_F(AppUpdaterTest, FailedLaunchesBringTheVpnBackAndLeaveNoMarker) {
   run(updater_->retry());
   ASSERT_EQ(updater_->value().phase, UpdatePhase::ready);
 
-  // The runner refuses the call itself: install/"unexpected", but the VPN still comes back.
+  // The service refuses the call itself: install/"unexpected", but the VPN still comes back.
   services::IoUpdateProcessRunner::messenger = [] { return nullptr; };
   ASSERT_TRUE(waitFor([&] { return updater_->value().vpnConnected; }));
   run(updater_->restartToUpdate());
@@ -528,7 +528,7 @@ TEST_F(AppUpdaterTest, FailedLaunchesBringTheVpnBackAndLeaveNoMarker) {
   EXPECT_EQ(updater_->value().failedStep, QStringLiteral("install"));
   EXPECT_FALSE(prefs().containsKey(AppUpdater::kPendingInstallKey));
   EXPECT_EQ(updater_->reconnectRequests.value(), 2);
-  // The file gone meanwhile: refused before the runner is asked.
+  // The file gone meanwhile: refused before the service is asked.
   services::IoUpdateProcessRunner::messenger = [this] { return &messenger_; };
   vpnUp_ = false;
   QFile::remove(*updater_->stagedFile());
