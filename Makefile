@@ -57,7 +57,7 @@ asan: deps
 	cmake --build --preset asan -j $(JOBS)
 	$(TEST_WRAP) ctest --preset asan -j $(CTEST_JOBS) $(CTEST_ARGS)
 
-# Core and runner tests under ThreadSanitizer; TSAN_TARGETS builds only those
+# Core, program and service tests under ThreadSanitizer; TSAN_TARGETS builds only those
 # targets, and TSAN_TESTS (a regular expression of test names) builds and runs
 # only the tests it names, their programs holding no other part (CI: the
 # threaded parts' tests).

@@ -366,8 +366,8 @@ class Runner {
       return series;
     }
     tolvan::channels::EventLoopMessenger local;
-    tolvan::channels::SocketChannelClient window(tolvan::runner::ServiceSocketPath(),
-                                                 tolvan::runner::ServiceChannels(), local);
+    tolvan::channels::SocketChannelClient window(tolvan::channels::ServiceSocketPath(),
+                                                 tolvan::channels::ServiceChannels(), local);
     if (!window.connected()) throw std::runtime_error("no connection to the service's socket");
     const std::string envelope = tolvan::test::signedNodeProfile(
         identity_.root, tolvan::test::kDevice, kNodeAddress, bed.sshd().port(),
@@ -551,7 +551,7 @@ int main(int argc, char** argv) {
     takeOwnMachineFolders();
     // The service's cgroups below a base of this run's own.
     tolvan::test::OwnCgroupBase cgroups;
-    ::unsetenv(tolvan::runner::kServiceSocketVariable);
+    ::unsetenv(tolvan::channels::kServiceSocketVariable);
     ::signal(SIGPIPE, SIG_IGN);
     QCoreApplication application(argc, argv);
     const Identity identity;

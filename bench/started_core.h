@@ -1,6 +1,6 @@
 #pragma once
 
-// The core as the runner starts it, for the benchmarks that measure a started
+// The core as the service starts it, for the benchmarks that measure a started
 // tunnel: the library loaded with dlopen, one owned start at a time in a
 // client namespace with routes to the targets pointed at the TUN device it
 // made, and the node namespace's targets. The including target defines
@@ -48,7 +48,7 @@ class OwnedCore {
   ~OwnedCore() {
     if (!running_.empty()) reply(core().OrvixStopOwned(running_.c_str()));
   }
-  const tolvan::runner::OrvixCoreExports& core() const { return library_.exports(); }
+  const tolvan::service::OrvixCoreExports& core() const { return library_.exports(); }
   std::string reply(char* text) const {
     std::string out = text ? text : "";
     core().OrvixFreeString(text);
@@ -72,7 +72,7 @@ class OwnedCore {
     if (prepared != "OK" || started.rfind("OK ", 0) != 0)
       throw std::runtime_error("start: " + prepared + " " + started + "\n" +
                                reply(core().OrvixDiagnostics()));
-    // One program for the three changes, as the runner makes them in one
+    // One program for the three changes, as the service makes them in one
     // process: each program start costs the connect several milliseconds.
     const std::string batch = "/tmp/tolvan-startbench-" + std::to_string(::getpid()) + ".ip";
     {
@@ -95,7 +95,7 @@ class OwnedCore {
   }
 
  private:
-  tolvan::runner::OrvixCoreLibrary library_;
+  tolvan::service::OrvixCoreLibrary library_;
   std::string running_;
 };
 

@@ -1,4 +1,4 @@
-// The tunnel as the runner starts it: the core library loaded with dlopen,
+// The tunnel as the service starts it: the core library loaded with dlopen,
 // an owned start with a signed profile for the test node under sshd, and
 // routes pointed at the TUN device it made. Two measurements, each against
 // a baseline of the same run:

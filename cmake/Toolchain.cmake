@@ -269,7 +269,7 @@ endfunction()
 # (those that load the app library at run time, which registers the same QML
 # modules as the copy linked for the others). OWN_MACHINE_FOLDERS gives the
 # test empty machine folders of its own (program data, the services'
-# sockets), for tests that run the real program and its runner. LOOPBACK_ONLY
+# sockets), for tests that run the real program and its service. LOOPBACK_ONLY
 # runs the test (QT_MAIN or GUI_MAIN) and what it starts in a network
 # namespace with only loopback, for tests whose app services would reach for
 # the shipped deployment's hosts in the background. EACH_SUITE
@@ -361,14 +361,14 @@ function(tolvan_add_test)
   # The app's processes end with pages, QML engines and Qt's caches still held
   # (a route's waiter never resumes once the event loop is gone): the leak
   # check at exit would only list those. Memory errors are still fatal.
-  if(TOLVAN_SANITIZE MATCHES "address" AND T_LABELS MATCHES "(^|;)(app|runner)(;|$)")
+  if(TOLVAN_SANITIZE MATCHES "address" AND T_LABELS MATCHES "(^|;)(app|program|service)(;|$)")
     list(APPEND T_ENV "ASAN_OPTIONS=detect_leaks=0")
   endif()
   # Qt is not built with ThreadSanitizer: what it does inside itself (its
   # event queues, its mutexes) is invisible to it and would be reported as
-  # races; the runner's programs, Qt's, have the calls from such libraries
-  # ignored. The core's keep every check.
-  if(TOLVAN_SANITIZE MATCHES "thread" AND T_LABELS MATCHES "(^|;)(app|runner)(;|$)")
+  # races; the window's program and the service, Qt's, have the calls from
+  # such libraries ignored. The core's keep every check.
+  if(TOLVAN_SANITIZE MATCHES "thread" AND T_LABELS MATCHES "(^|;)(app|program|service)(;|$)")
     list(APPEND T_ENV
       "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp ignore_noninstrumented_modules=1")
   endif()

@@ -37,7 +37,7 @@ build_packages=(
   # The core's netcfg layer: routes and links over rtnetlink (libmnl), each
   # link's DNS from systemd-resolved over D-Bus (sd-bus).
   libmnl-dev libsystemd-dev
-  # The runner's packet filters (the reconnect hold) as nftables tables that
+  # The service's packet filters (the reconnect hold) as nftables tables that
   # vanish with their owner (libnftables).
   libnftables-dev
   # QR codes of the sign-in panel's device links.

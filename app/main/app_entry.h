@@ -1,7 +1,7 @@
 #pragma once
 
-// The application library's one entry point, which the runner finds by name
-// after loading data/libapp.so. The runner owns everything it hands over;
+// The application library's one entry point, which the window's program finds by name
+// after loading data/libapp.so. The window's program owns everything it hands over;
 // the app keeps the pointers for the life of the window.
 
 #include <cstdint>
@@ -15,7 +15,7 @@ class BinaryMessenger;
 extern "C" {
 
 struct TolvanAppHost {
-  // sizeof(TolvanAppHost) as the runner was built; a mismatch is refused.
+  // sizeof(TolvanAppHost) as the window's program was built; a mismatch is refused.
   uint32_t structSize;
   // Launch arguments without the program path, UTF-8.
   int argc;
@@ -23,7 +23,7 @@ struct TolvanAppHost {
   QQmlEngine* engine;
   QQuickWindow* window;
   tolvan::channels::BinaryMessenger* messenger;
-  // The other direction: the runner calls the handlers the app installs here
+  // The other direction: the window's program calls the handlers the app installs here
   // (the control pipe's events, links handed over by a second launch).
   tolvan::channels::BinaryMessenger* appMessenger;
 };

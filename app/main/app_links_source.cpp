@@ -53,7 +53,7 @@ void installAppLinkSource(const std::vector<std::string>& launchArgs,
       .setMethodCallHandler([intake](const channels::MethodCall& call,
                                      std::unique_ptr<channels::MethodResult> result) {
         if (call.method != "onLink") return result->notImplemented();
-        // The runner hands over a later launch's arguments as a list, each whole.
+        // The window's program hands over a later launch's arguments as a list, each whole.
         const auto* list = call.arguments.getIf<channels::EncodableList>();
         if (!list) return result->error("INVALID_ARGS", "Expected the launch arguments as a list");
         QStringList words;

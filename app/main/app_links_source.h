@@ -1,7 +1,7 @@
 #pragma once
 
 // The real app-link source: the launch arguments, and the arguments of later
-// launches that the runner hands over as "onLink" on
+// launches that the window's program hands over as "onLink" on
 // "app.tolvanvpn/app_links".
 
 #include <string>

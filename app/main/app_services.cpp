@@ -18,7 +18,7 @@
 #include "app/services/preference_access_install.h"
 #include "app/services/reconnect_hold/reconnect_hold.h"
 #include "app/services/reconnect_hold_http/reconnect_hold_http_overrides.h"
-#include "app/services/runner_rights.h"
+#include "app/services/service_rights.h"
 #include "app/services/tls_trust_anchors.h"
 #include "app/services/translate.h"
 #include "app/services/update/update_installer.h"
@@ -32,9 +32,9 @@ void installAppServices(const TolvanAppHost& host) {
   for (int i = 0; i < host.argc; ++i) args.emplace_back(host.argv[i]);
   installAppLinkSource(args, host.appMessenger);
   AppHost::instance().set(std::move(args), host.messenger, host.appMessenger);
-  services::RunnerRights::watchService(host.appMessenger);
+  services::ServiceRights::watchService(host.appMessenger);
   services::ReconnectHold::messenger = host.messenger;
-  // The runner starts the updater's installer.
+  // The service starts the updater's installer.
   services::IoUpdateProcessRunner::messenger = [] { return &AppHost::instance().messenger(); };
   // Before any HTTP client is made: those made earlier would not be gated.
   services::ReconnectHoldHttpOverrides::install();

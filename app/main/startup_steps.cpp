@@ -85,10 +85,10 @@ async::Task<> StartupSteps::reportStartupGate(QString event, QVariantMap details
 async::Task<> StartupSteps::resetNetwork() {
   // The call holds its channel, so a late answer after the time-out finds it alive.
   auto call = [](std::shared_ptr<channels::MethodChannel> channel) -> async::Task<> {
-    co_await async::invokeMethod(*channel, runner::engine_calls::kDisconnect);
+    co_await async::invokeMethod(*channel, channels::engine_calls::kDisconnect);
   };
   co_await async::timeout(call(std::make_shared<channels::MethodChannel>(
-                              AppHost::instance().messenger(), runner::engine_calls::kChannel)),
+                              AppHost::instance().messenger(), channels::engine_calls::kChannel)),
                           std::chrono::milliseconds(6000));
 }
 

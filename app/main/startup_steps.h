@@ -36,7 +36,7 @@ class StartupSteps {
   static async::Task<> reportBootFailures();
   // Sends "startup_<event> step=<step> waited_ms=<ms>" with the place "startup_gate".
   static async::Task<> reportStartupGate(QString event, QVariantMap details);
-  // Asks the runner to disconnect, for at most 6 s; errors reach the caller.
+  // Asks the service to disconnect, for at most 6 s; errors reach the caller.
   static async::Task<> resetNetwork();
   // The support page for a language tag: "/ru" and "/cn" prefixes only.
   static QString startupSupportUri(const QString& siteBase, const QString& languageTag);

@@ -55,7 +55,7 @@ AppRouteMap appRoutesForPlatform(const AppRouteMap& routes,
                                  const std::function<void(size_t)>& onDropped);
 
 // Program keys on this platform are absolute paths ("/usr/lib/firefox/firefox"),
-// as the runner lists programs. The Windows client's keys (a lower-cased path
+// as the window's program lists programs. The Windows client's keys (a lower-cased path
 // with backslashes) name no program here, so they do not fit.
 bool appRouteKeyFits(const std::string& key);
 // The key of a program path: every folder name that looks like a version

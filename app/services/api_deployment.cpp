@@ -156,7 +156,7 @@ std::optional<ApiDeployment> ApiDeployment::read(const QByteArray& text, const A
         "update_bucket_base",       "update_mirror_base",   "update_mirror_domain_name",
         "update_release_key",       "update_release_fingerprint", "community_telegram_url",
         "referral_site_domains",
-        // The runner's: where the window finds the privileged service.
+        // The window program's: where the window finds the privileged service.
         "service_socket"};
     if (std::find(std::begin(known), std::end(known), key) == std::end(known))
       qWarning("[DEPLOYMENT] unknown setting \"%s\" ignored", key.c_str());

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the runner handed to the app at start: its launch arguments and the
-// messenger under every method channel to the runner, and the one on which
-// the runner calls the app.
+// What the window's program handed to the app at start: its launch arguments and the
+// messenger under every method channel to the window's program, and the one on which
+// the window's program calls the app.
 
 #include <string>
 #include <vector>
@@ -19,10 +19,10 @@ class AppHost {
            channels::BinaryMessenger* appMessenger = nullptr);
 
   const std::vector<std::string>& launchArgs() const { return launchArgs_; }
-  // Before the runner attached one (tests), a messenger without handlers:
+  // Before the window's program attached one (tests), a messenger without handlers:
   // every call then fails with a missing-plugin error instead of crashing.
   channels::BinaryMessenger& messenger() const;
-  // Null when the runner offers none (tests).
+  // Null when the window's program offers none (tests).
   channels::BinaryMessenger* appMessenger() const { return appMessenger_; }
 
  private:

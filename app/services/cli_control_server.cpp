@@ -27,8 +27,8 @@ async::Task<> CliControlServer::startIfEnabled() {
     qDebug().noquote() << "[cli] the control pipe is off";
 }
 
-channels::BinaryMessenger& CliControlServer::runner_() const {
-  return toRunner ? toRunner() : app::AppHost::instance().messenger();
+channels::BinaryMessenger& CliControlServer::programMessenger() const {
+  return toProgram ? toProgram() : app::AppHost::instance().messenger();
 }
 
 std::shared_ptr<CliControlBackend> CliControlServer::backend() {
@@ -57,7 +57,7 @@ async::Task<bool> CliControlServer::start() {
         });
   bool running = false;
   try {
-    const channels::MethodChannel channel(runner_(), kChannel);
+    const channels::MethodChannel channel(programMessenger(), kChannel);
     const EncodableValue reply = co_await async::invokeMethod(channel, "start");
     const bool* answer = reply.getIf<bool>();
     running = answer != nullptr && *answer;
@@ -79,7 +79,7 @@ async::Task<> CliControlServer::stop() {
   router_.reset();
   assemblers_.clear();
   try {
-    const channels::MethodChannel channel(runner_(), kChannel);
+    const channels::MethodChannel channel(programMessenger(), kChannel);
     (void)co_await async::invokeMethod(channel, "stop");
   } catch (const channels::MissingPluginException&) {
   } catch (const channels::PlatformException& error) {
@@ -148,7 +148,7 @@ void CliControlServer::chunkAnswered_(std::int64_t connection) {
 
 void CliControlServer::finish_(std::int64_t connection) {
   if (router_) router_->close(connection);
-  const channels::MethodChannel channel(runner_(), kChannel);
+  const channels::MethodChannel channel(programMessenger(), kChannel);
   channel.invokeMethod("close", EncodableValue(EncodableMap{
                                     {EncodableValue("connection"), EncodableValue(connection)}}));
 }
@@ -165,7 +165,7 @@ async::Task<> CliControlServer::handleLines_(std::weak_ptr<CliControlRouter> rou
 }
 
 void CliControlServer::send_(std::int64_t connection, const std::string& line) {
-  const channels::MethodChannel channel(runner_(), kChannel);
+  const channels::MethodChannel channel(programMessenger(), kChannel);
   channel.invokeMethod("send", EncodableValue(EncodableMap{
                                    {EncodableValue("connection"), EncodableValue(connection)},
                                    {EncodableValue("line"), EncodableValue(line)}}));
@@ -183,7 +183,7 @@ void CliControlServer::endConnections_() {
 void CliControlServer::resetForTesting() {
   endConnections_();
   appBackend_.reset();
-  toRunner = nullptr;
+  toProgram = nullptr;
   toApp = nullptr;
   startAsked_ = false;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The app's side of the control pipe on "com.tolvanvpn.cli": starts and
-// stops the runner's pipe server, hears its calls for opened, received and
+// stops the window program's pipe server, hears its calls for opened, received and
 // closed connections, frames each connection's bytes into lines for the
 // router, and sends reply lines back. The pipe is open only while the user
 // enabled it. Requests are never logged: they carry tokens and profiles.
@@ -42,9 +42,9 @@ class CliControlServer {
   bool started() const { return started_; }
   bool hasRouter() const { return router_ != nullptr; }
 
-  // The runner's messengers: calls to it, and its calls to the app. Unset,
+  // The window program's messengers: calls to it, and its calls to the app. Unset,
   // the app host's.
-  std::function<channels::BinaryMessenger&()> toRunner;
+  std::function<channels::BinaryMessenger&()> toProgram;
   std::function<channels::BinaryMessenger*()> toApp;
   // The operations; unset, the app's own (made at first use).
   void useBackend(std::shared_ptr<CliControlBackend> backend) { appBackend_ = std::move(backend); }
@@ -52,7 +52,7 @@ class CliControlServer {
 
  private:
   CliControlServer() = default;
-  channels::BinaryMessenger& runner_() const;
+  channels::BinaryMessenger& programMessenger() const;
   std::shared_ptr<CliControlBackend> backend();
   void onNativeCall_(const channels::MethodCall& call);
   // The lines of one chunk, one after another.
@@ -62,9 +62,9 @@ class CliControlServer {
   // One chunk of a connection's lines answered.
   void chunkAnswered_(std::int64_t connection);
   // Its client ended its input and every line it sent is answered: the
-  // connection ends here and in the runner.
+  // connection ends here and in the window's program.
   void finish_(std::int64_t connection);
-  // Ends every connection and its subscriptions, without asking the runner.
+  // Ends every connection and its subscriptions, without asking the window's program.
   void endConnections_();
 
   static inline bool startAsked_ = false;

@@ -12,7 +12,7 @@ void ClientDiagnostics::installLifecycleTracking() {
   static bool installed = false;
   AppLifecycle& app = AppLifecycle::instance();
   app.followApplication();
-  // A plain QCoreApplication (the runner, some tests) has no application state.
+  // A plain QCoreApplication (some tests) has no application state.
   if (installed || app.state().value().empty()) return;
   installed = true;
   lifecycleStarted(app.state().value());

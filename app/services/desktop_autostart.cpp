@@ -8,14 +8,14 @@
 namespace tolvan::services {
 
 namespace {
-channels::BinaryMessenger& runner() {
+channels::BinaryMessenger& programMessenger() {
   return DesktopAutostart::messenger ? DesktopAutostart::messenger()
                                      : app::AppHost::instance().messenger();
 }
 }  // namespace
 
 async::Task<bool> DesktopAutostart::isEnabled() {
-  const channels::MethodChannel channel(runner(), kChannel);
+  const channels::MethodChannel channel(programMessenger(), kChannel);
   const channels::EncodableValue reply = co_await async::invokeMethod(channel, "enabled");
   const bool* flag = reply.getIf<bool>();
   co_return flag != nullptr&&* flag;
@@ -23,7 +23,7 @@ async::Task<bool> DesktopAutostart::isEnabled() {
 
 async::Task<> DesktopAutostart::apply(bool enabled) {
   {
-    const channels::MethodChannel channel(runner(), kChannel);
+    const channels::MethodChannel channel(programMessenger(), kChannel);
     channels::EncodableMap args{
         {channels::EncodableValue("enabled"), channels::EncodableValue(enabled)}};
     (void)co_await async::invokeMethod(channel, "setEnabled",

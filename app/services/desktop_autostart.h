@@ -1,7 +1,7 @@
 #pragma once
 
-// Start at login through the runner's "app.tolvanvpn/desktop_login": the
-// runner's login entry, not a preference, is what counts.
+// Start at login through the window program's "app.tolvanvpn/desktop_login": the
+// window program's login entry, not a preference, is what counts.
 
 #include <functional>
 
@@ -23,7 +23,7 @@ class DesktopAutostart {
   // startup did not change") when it did not follow, and channel errors.
   static async::Task<> apply(bool enabled);
 
-  // The runner's messenger; unset, the app host's.
+  // The window program's messenger; unset, the app host's.
   static inline std::function<channels::BinaryMessenger&()> messenger;
 };
 

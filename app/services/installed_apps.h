@@ -1,9 +1,9 @@
-// The programs the user can give a route, as the runner lists them, keyed by
+// The programs the user can give a route, as the window's program lists them, keyed by
 // program key, with their icons.
 //
-// The runner's listing is the only source of paths: an icon is asked for
-// only under a path the runner listed, so a key from elsewhere (a preset
-// saved on another computer, say) never reaches the runner as a file path.
+// The window program's listing is the only source of paths: an icon is asked for
+// only under a path the window's program listed, so a key from elsewhere (a preset
+// saved on another computer, say) never reaches the window's program as a file path.
 
 #pragma once
 
@@ -28,10 +28,10 @@ class AndroidInstalledApps {
   AndroidInstalledApps() = delete;
 
   // Sorted by lower-cased label, one entry per program key; empty on a
-  // platform error or without a runner.
+  // platform error or without a window program.
   static async::Task<std::vector<models::InstalledAppInfo>> getLaunchableApps();
   // PNG bytes, asked for once per key; none for a key no listing named, a
-  // wildcard path, a platform error or no runner.
+  // wildcard path, a platform error or no window program.
   static async::Task<std::optional<channels::ByteList>> getAppIcon(std::string key);
 
   static void resetForTesting();

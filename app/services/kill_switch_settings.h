@@ -51,7 +51,7 @@ class KillSwitchSettings {
 };
 
 // The control-socket server another platform runs; on this one the command
-// line reaches the runner's pipe instead, so both complete at once.
+// line reaches the window program's pipe instead, so both complete at once.
 class MacosCliControlServer {
  public:
   static async::Task<> applyPreference() { co_return; }

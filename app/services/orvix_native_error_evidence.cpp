@@ -102,9 +102,9 @@ ConnectResult startFailure(const channels::PlatformException& error) {
   const std::string message = trimmed(error.message().value_or(std::string()));
   if (code.rfind("SYSTEM_EXTENSION_", 0) == 0 ||
       oneOf(code, {"VPN_PERMISSION_DENIED", "VPN_CONFIG_SAVE_FAILED", "ROUTES_NOT_APPLIED",
-                   runner::refusal::kNetAdminRequired}))
+                   channels::refusal::kNetAdminRequired}))
     return ConnectResult(ConnectResultReason::platformRejected, trimmed(code + ": " + message));
-  if (code == runner::refusal::kConnectCancelled)
+  if (code == channels::refusal::kConnectCancelled)
     return ConnectResult(ConnectResultReason::superseded, trimmed(code + ": " + message));
   if (message.empty())
     return ConnectResult(

@@ -1,6 +1,6 @@
 #pragma once
 
-// A failed native start as a connect result: the evidence the runner may
+// A failed native start as a connect result: the evidence the service may
 // attach to a start error, and the texts of a refused or timed-out start.
 
 #include <QString>

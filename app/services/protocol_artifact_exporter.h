@@ -1,4 +1,4 @@
-// Saving a protocol's artifacts through the runner's save dialog, one dialog
+// Saving a protocol's artifacts through the window program's save dialog, one dialog
 // per file, after checking the whole set first.
 
 #pragma once

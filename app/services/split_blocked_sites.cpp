@@ -50,7 +50,7 @@ async::Task<std::vector<models::BlockedSite>> SplitBlockedSites::fetch_() {
   }
   std::optional<std::string> reply;
   try {
-    const channels::EncodableValue value = co_await callCore(runner::core_calls::kBlockedEvents);
+    const channels::EncodableValue value = co_await callCore(channels::core_calls::kBlockedEvents);
     if (const auto* text = value.getIf<std::string>()) reply = *text;
   } catch (const channels::PlatformException&) {
   } catch (const channels::MissingPluginException&) {
@@ -78,7 +78,7 @@ async::Task<void> SplitBlockedSites::clear() {
     co_return;
   }
   try {
-    co_await callCore(runner::core_calls::kClearBlockedEvents);
+    co_await callCore(channels::core_calls::kClearBlockedEvents);
   } catch (...) {
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The route verdict of a fresh tunnel, which the held connect asks for. The
-// runner's bridge answers a start only once the best route leaves through the
+// service's bridge answers a start only once the best route leaves through the
 // tunnel, so on this platform nothing is left to look at: the verdict is
 // "unknown" at once, whatever the engine.
 

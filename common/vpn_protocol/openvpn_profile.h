@@ -1,13 +1,13 @@
 // OpenVPN profiles as the engine itself reads them, the check every profile
 // passes, and the profile the engine is then handed.
 //
-// The engine runs as root, so the app and the runner must both see exactly
+// The engine runs as root, so the app and the service must both see exactly
 // the directives the engine will see: the reader follows the engine's own
 // rules (lines of at most 255 bytes, ASCII blanks, its quotes, escapes and
 // comments, case-sensitive names, blocks opened by a line of one "<tag>"
 // word and closed by the first line that starts with "</tag>"), and the
 // engine is handed a profile written back from the accepted directives, not
-// the text received. Qt-free, so that the runner and the fuzz build link it.
+// the text received. Qt-free, so that the service and the fuzz build link it.
 
 #pragma once
 
@@ -53,7 +53,7 @@ struct CheckedProfile {
   std::string profile;                 // what the engine is handed, when accepted
 };
 
-// The one check the app and the runner apply before the engine sees a profile.
+// The one check the app and the service apply before the engine sees a profile.
 CheckedProfile check(std::string_view text);
 
 }  // namespace tolvan::vpn::openvpn

@@ -22,7 +22,7 @@ const std::set<std::string>& peerKeys() {
 }
 
 // The engine's obfuscation keys, with the retired ones (J1-J3, Itime) that
-// the runner still knows and the app's check refuses by name.
+// the service still knows and the app's check refuses by name.
 const std::set<std::string>& tolvanInterfaceKeys() {
   static const std::set<std::string> keys = [] {
     std::set<std::string> k = wireGuardInterfaceKeys();
@@ -94,7 +94,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The numbers the engine takes: a tunnel MTU the runner sets (IPv4's least
+// The numbers the engine takes: a tunnel MTU the service sets (IPv4's least
 // datagram up to the largest link MTU), a UDP port (0 picks one), and a
 // keepalive interval in seconds that wg and wireguard-go read as 16 bits.
 struct Range {

@@ -1,7 +1,7 @@
 // The one reader of WireGuard-family configurations, for the app's checks
-// and for the runner, which hands the engine what it reads: both see the
+// and for the service, which hands the engine what it reads: both see the
 // same sections, keys and values, so a key the check passes is never one
-// the runner drops. Qt-free, so that the runner and the fuzz build link it.
+// the service drops. Qt-free, so that the service and the fuzz build link it.
 //
 // Rules: plain ASCII only; "#" starts a comment anywhere and a line that
 // starts with ";" is one; blanks are spaces and tabs; sections are

@@ -1,11 +1,11 @@
 // The policy every Xray document meets before the engine runs it, in the app
-// and again in the runner, which runs the engine as root: no file the
+// and again in the service, which runs the engine as root: no file the
 // engine would read or write (log files, certificate and key files, TLS key
 // logs, unix sockets, external rule files), no control port (api, metrics),
 // and every inbound on a loopback address, since an inbound elsewhere is a
 // proxy for anyone who can reach this computer. Keys are matched as the
 // engine's JSON decoder matches them to its fields, in any letter case, and
-// two keys it would take for one are refused. Qt-free, so that the runner
+// two keys it would take for one are refused. Qt-free, so that the service
 // links it.
 
 #pragma once

@@ -25,8 +25,8 @@ bool protectCarrierSocket(int socket, const sockaddr& destination,
   return !protector || protector->Protect(socket, destination);
 }
 
-void markRunnerSocket(int socket) {
-  const std::uint32_t mark = tolvan::filter::kRunnerSocketMark;
+void markServiceSocket(int socket) {
+  const std::uint32_t mark = tolvan::filter::kServiceSocketMark;
   setsockopt(socket, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
 }
 

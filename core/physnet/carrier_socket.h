@@ -27,9 +27,9 @@ inline constexpr unsigned CarrierUserTimeoutMs = 30000;
 bool protectCarrierSocket(int socket, const sockaddr& destination,
                           tunnel::SocketProtector* protector);
 
-// The runner's socket mark, which its DNS confinement lets through to the
+// The service's socket mark, which its DNS confinement lets through to the
 // local network's DNS servers; errors are ignored.
-void markRunnerSocket(int socket);
+void markServiceSocket(int socket);
 
 // Maximum segment and user time-out; errors are ignored.
 void tuneCarrierSocket(int socket);

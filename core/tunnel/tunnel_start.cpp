@@ -144,9 +144,9 @@ std::shared_ptr<Dialer> newPhysicalFlowDialer(SocketProtector* protector) {
       return errProtectionFailed();
     }
     physnet::tuneCarrierSocket(socket);
-    // The runner's DNS confinement lets port 53 reach the local network
+    // The service's DNS confinement lets port 53 reach the local network
     // only from sockets with its mark; local names are asked this way.
-    physnet::markRunnerSocket(socket);
+    physnet::markServiceSocket(socket);
     return Error();
   };
   return newSocketDialer(physicalConnectTimeout, std::move(prepare));

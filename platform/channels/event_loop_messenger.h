@@ -1,9 +1,9 @@
 #pragma once
 
-// The binary messenger between the app and the runner, on Qt event loops.
+// The binary messenger between the app and the window's program, on Qt event loops.
 //
 // Handlers run on the platform thread (the thread of `platformContext`, the
-// runner's main thread); replies run on the thread that created the
+// window program's main thread); replies run on the thread that created the
 // messenger (the app's thread). Both may be the same thread: every delivery
 // is still posted, so a sender never sees its reply before send() returns.
 // A reply sent after the messenger is gone is dropped.

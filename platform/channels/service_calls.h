@@ -7,7 +7,7 @@
 
 #include <array>
 
-namespace tolvan::runner {
+namespace tolvan::channels {
 
 // What a status call answers, on the engine and the core channel alike.
 namespace state_word {
@@ -226,4 +226,4 @@ inline constexpr const char* kMissingBinary = "MISSING_BINARY";
 inline constexpr const char* kShuttingDown = "SHUTTING_DOWN";
 }  // namespace refusal
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::channels

@@ -16,7 +16,7 @@
 
 #include "platform/svc/vpn_dir.h"
 
-namespace tolvan::runner {
+namespace tolvan::channels {
 
 namespace {
 
@@ -24,7 +24,7 @@ namespace {
 // that cannot be used (said on stderr: a setting dropped in silence would
 // send the window to a socket nobody looks at).
 std::optional<std::string> DeployedServiceSocket() {
-  const std::filesystem::path root = GetProgramDir();
+  const std::filesystem::path root = svc::GetProgramDir();
   const std::filesystem::path file = root / "data" / "deployment.json";
   std::ifstream in(file);
   if (!in) return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<std::string> DeployedServiceSocket() {
   const std::string path = it->is_string() ? it->get<std::string>() : std::string();
   if (path.empty() || path.front() != '/' || path.size() >= sizeof(sockaddr_un::sun_path)) {
     why = "is no absolute socket path";
-  } else if (!OnlyTrustedMayChange(file, root, ::geteuid(), why)) {
+  } else if (!svc::OnlyTrustedMayChange(file, root, ::geteuid(), why)) {
     why = "is not the program's own: " + why;
   }
   if (why.empty()) return path;
@@ -86,4 +86,4 @@ bool PrepareServiceFolder(const std::string& folder, std::string& error) {
   return true;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::channels

@@ -11,7 +11,7 @@
 
 #include "platform/channels/service_calls.h"
 
-namespace tolvan::runner {
+namespace tolvan::channels {
 
 // Names another socket (tests, the roads): read by both the service and the window.
 inline constexpr const char* kServiceSocketVariable = "TOLVAN_VPND_SOCKET";
@@ -35,4 +35,4 @@ std::set<std::string> ServiceChannels();
 // write. False with the reason in `error`.
 bool PrepareServiceFolder(const std::string& folder, std::string& error);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::channels

@@ -1,7 +1,7 @@
 #pragma once
 
 // The standard method codec: the one binary form in which the app and the
-// runner exchange values, method calls and replies.
+// window program exchange values, method calls and replies.
 //
 // A value is a one-byte kind tag followed by its payload; integers and doubles
 // are little-endian, sizes and counts are canonical unsigned LEB128 (at most

@@ -36,16 +36,16 @@ bool isOutbound(Layer layer);  // the redirect layers too
 bool isRedirect(Layer layer);
 int familyOf(Layer layer);  // AF_INET or AF_INET6
 
-// The mark the runner's own sockets carry (SO_MARK); its application id
+// The mark the service's own sockets carry (SO_MARK); its application id
 // matches it.
-inline constexpr uint32_t kRunnerSocketMark = 0x746f6c76;
-// Gives `fd` the runner's mark; errno on failure (needs CAP_NET_ADMIN).
-int markRunnerSocket(int fd);
+inline constexpr uint32_t kServiceSocketMark = 0x746f6c76;
+// Gives `fd` the service's mark; errno on failure (needs CAP_NET_ADMIN).
+int markServiceSocket(int fd);
 
 // Who a filter is about, as Linux can tell it.
 struct AppId {
   enum class Kind {
-    kMark,    // the socket's mark (the runner itself)
+    kMark,    // the socket's mark (the service itself)
     kCgroup,  // the socket's cgroup v2 path, relative to the hierarchy's root
     kUid,     // the socket's owner
   };

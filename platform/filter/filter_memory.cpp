@@ -27,8 +27,8 @@ int familyOf(Layer layer) {
              : AF_INET6;
 }
 
-int markRunnerSocket(int fd) {
-  const uint32_t mark = kRunnerSocketMark;
+int markServiceSocket(int fd) {
+  const uint32_t mark = kServiceSocketMark;
   return setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0 ? 0 : errno;
 }
 

@@ -95,9 +95,9 @@ int enterOwnCgroup(const std::string& path) {
   const auto from = currentCgroup();
   if (!from) return EIO;
   std::lock_guard lock(mu);
-  // Started from inside it already (by hand, or by a runner before children
+  // Started from inside it already (by hand, or by a program before children
   // left it): the children go to the root, the one cgroup known to be no
-  // runner's.
+  // program's.
   const std::string back = *from == path ? std::string() : *from;
   const std::string backProcs = join(mount, back) + "/cgroup.procs";
   if (backProcs.size() >= sizeof originProcs) return ENAMETOOLONG;

@@ -1,11 +1,11 @@
 #pragma once
 
-// The runner's own cgroup v2: the firewall tells the runner's sockets from
+// The program's own cgroup v2: the firewall tells the program's sockets from
 // every other program's by the cgroup they were made in, whichever thread
 // or loaded library made them. A child inherits its parent's cgroup, so the
-// children the runner starts (Process::spawn, the kill-on-close watchdog,
-// detached programs) go back to the cgroup the runner came from before
-// they run anything: only the runner's own process stays in its cgroup.
+// children the program starts (Process::spawn, the kill-on-close watchdog,
+// detached programs) go back to the cgroup the program came from before
+// they run anything: only the program's own process stays in its cgroup.
 //
 //   svc::enterOwnCgroup(svc::cgroupBase() + "/runner");  // first thing at start
 //   svc::ownCgroup();                                     // "tolvan/runner" once inside

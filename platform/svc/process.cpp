@@ -100,7 +100,7 @@ Process Process::spawn(const SpawnOptions& options, int& error) {
           ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
           : ::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int report[2] = {-1, -1};
-  // Opened once the job holds the child; closed unopened when the runner
+  // Opened once the job holds the child; closed unopened when the service
   // dies first.
   int gate[2] = {-1, -1};
   if (input < 0 || output < 0 || ::pipe2(report, O_CLOEXEC) != 0 ||
@@ -130,7 +130,7 @@ Process Process::spawn(const SpawnOptions& options, int& error) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    // A program the runner starts is not the runner to the firewall; an
+    // A program the service starts is not the service to the firewall; an
     // engine goes where the firewall looks for it.
     if (cgroupProcs.empty() || childEnterCgroup(cgroupProcs.c_str()) != 0) {
       if (const int e = childLeaveOwnCgroup()) fail(e);
@@ -141,7 +141,7 @@ Process Process::spawn(const SpawnOptions& options, int& error) {
       if (::getppid() != parent) ::_exit(127);
     }
     if (::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) fail(errno);
-    // Nothing of the runner's is inherited, whatever flags it was opened with.
+    // Nothing of the service's is inherited, whatever flags it was opened with.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) fail(errno);
     if (gate[0] >= 0) {
@@ -279,7 +279,7 @@ struct JobEntry {
   int group;
 };
 
-// The watchdog: collects processes until the runner's end of the socket
+// The watchdog: collects processes until the service's end of the socket
 // closes, then kills what still runs. Runs between fork and _exit, so it
 // allocates nothing.
 [[noreturn]] void runWatchdog(int socket) {
@@ -337,8 +337,8 @@ std::unique_ptr<KillOnCloseJob> KillOnCloseJob::create(int& error) {
     return nullptr;
   }
   if (pid == 0) {
-    // Out of the runner's group, so a signal to that group leaves it to
-    // clean up; nothing of the runner's kept open but its socket.
+    // Out of the service's group, so a signal to that group leaves it to
+    // clean up; nothing of the service's kept open but its socket.
     ::setpgid(0, 0);
     if (childLeaveOwnCgroup() != 0) ::_exit(1);
     ::signal(SIGINT, SIG_IGN);
@@ -380,7 +380,7 @@ bool KillOnCloseJob::add(const Process& process) {
   if (::sendmsg(socket_, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof entry)) {
     return false;
   }
-  // Wait for the watchdog to hold it: a runner killed right after this
+  // Wait for the watchdog to hold it: a service killed right after this
   // call must not leave the process behind.
   char ack = 0;
   ssize_t n;
@@ -425,7 +425,7 @@ int startDetached(const std::vector<std::string>& argv) {
   if (middle == 0) {
     ::close(fds[0]);
     ::setsid();
-    // The program is not the runner to the firewall.
+    // The program is not the service to the firewall.
     if (const int error = childLeaveOwnCgroup()) {
       (void)!::write(fds[1], &error, sizeof error);
       ::_exit(1);

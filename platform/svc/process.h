@@ -2,10 +2,10 @@
 
 // Child processes on Linux, held by a pidfd so that a reused pid is never
 // signalled, and the kill-on-close job: a small watchdog process that ends
-// every process handed to it once the runner is gone, however it went.
+// every process handed to it once the service is gone, however it went.
 //
 // PR_SET_PDEATHSIG is not enough on its own: it fires when the *thread*
-// that forked exits, and the runner forks from short-lived worker threads.
+// that forked exits, and the service forks from short-lived worker threads.
 
 #include <sys/types.h>
 
@@ -23,7 +23,7 @@ class KillOnCloseJob;
 struct SpawnOptions {
   // argv[0] is the program's path; no search path.
   std::vector<std::string> argv;
-  // Empty: the runner's own working folder.
+  // Empty: the service's own working folder.
   std::filesystem::path workingDir;
   // Standard output and error are appended here; empty: /dev/null.
   std::filesystem::path outputFile;
@@ -31,14 +31,14 @@ struct SpawnOptions {
   // what it started as well.
   bool newProcessGroup = false;
   // The child gets SIGKILL when the spawning thread ends; only for threads
-  // that live as long as the runner.
+  // that live as long as the service.
   bool dieWithThread = false;
   // A cgroup v2 path (relative to the hierarchy's root, made when missing)
   // the child runs in, so that the firewall can tell it by its cgroup; empty:
-  // the one the runner came from. Without a v2 hierarchy the child starts
+  // the one the service came from. Without a v2 hierarchy the child starts
   // where it would without it.
   std::string cgroup;
-  // The child runs its program only once `job` holds it, so a runner killed
+  // The child runs its program only once `job` holds it, so a service killed
   // between the start and the hand-over leaves nothing running; the spawn
   // fails when the job does not take it.
   KillOnCloseJob* job = nullptr;
@@ -78,8 +78,8 @@ class Process {
   int exitCode_ = 0;
 };
 
-// Processes that end when the runner ends: the watchdog reads them from a
-// socket and, once the runner's end of it closes, kills each one (its group
+// Processes that end when the service ends: the watchdog reads them from a
+// socket and, once the service's end of it closes, kills each one (its group
 // when it leads one) that still runs.
 class KillOnCloseJob {
  public:

@@ -1,9 +1,9 @@
 #pragma once
 
-// Tunnel services: named long-running engine programs that the runner
+// Tunnel services: named long-running engine programs that the service
 // installs, queries and removes by name, like the system's service manager
 // does on other platforms. A service runs in a process group of its own and
-// ends with the runner (through the kill-on-close job); its record stays on
+// ends with the service (through the kill-on-close job); its record stays on
 // disk, so a later run finds what an earlier one left: an installed service
 // whose processes are gone reads as stopped until it is removed.
 
@@ -50,7 +50,7 @@ class ServiceManager {
 };
 
 // Records under `stateDir` (made 0700). `job` ends the services with the
-// runner; none: they outlive it.
+// service; none: they outlive it.
 std::shared_ptr<ServiceManager> processServiceManager(std::filesystem::path stateDir,
                                                       std::shared_ptr<KillOnCloseJob> job);
 

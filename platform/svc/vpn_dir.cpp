@@ -8,7 +8,7 @@
 
 #include "platform/svc/cgroup.h"
 
-namespace tolvan::runner {
+namespace tolvan::svc {
 
 std::filesystem::path GetProgramDir() {
   std::error_code error;
@@ -43,4 +43,4 @@ std::string EngineCgroup(const std::string& engine) {
   return svc::cgroupBase() + "/" + engine;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::svc

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tolvan::runner {
+namespace tolvan::svc {
 
 // The folder of the running program file.
 std::filesystem::path GetProgramDir();
@@ -22,8 +22,8 @@ bool OnlyTrustedMayChange(const std::filesystem::path& file, const std::filesyst
 
 // The cgroup an engine program runs in ("tolvan/openvpn", below
 // svc::cgroupBase()), beside the
-// runner's own: the reconnect hold permits engines by it, so an engine's
-// own reconnect passes the hold while nothing else the runner starts does.
+// service's own: the reconnect hold permits engines by it, so an engine's
+// own reconnect passes the hold while nothing else the service starts does.
 std::string EngineCgroup(const std::string& engine);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::svc

@@ -20,7 +20,7 @@ class LoginItem {
   bool enabled(const std::string& program) const;
   // Writes (atomically) or removes the entry; removing a missing entry
   // succeeds. Refuses, with the reason in `error`, to register a program file
-  // that a user other than root could replace, since the runner starts with
+  // that a user other than root could replace, since the window's program starts with
   // network administration rights.
   enum class Change { done, unsafeProgram, failed };
   Change setEnabled(bool enable, const std::string& program, std::string& error) const;

@@ -6,7 +6,7 @@
 #include <QSocketNotifier>
 #include <csignal>
 
-namespace tolvan::runner {
+namespace tolvan::sys {
 
 namespace {
 int signalPipe[2] = {-1, -1};
@@ -35,4 +35,4 @@ void QuitOnTerminationSignals() {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::sys

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <vector>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -50,4 +50,4 @@ bool AccessRule::allows(const channels::SocketPeer& peer) {
   return sessions_ && sessions_(peer.uid);
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -16,7 +16,7 @@
 #include "platform/channels/socket_channel_client.h"
 #include "platform/channels/socket_channel_server.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 inline constexpr const char* kAccessGroup = "tolvan-vpn";
 inline constexpr const char* kNotAllowedCode = channels::kNotAllowedCode;
@@ -47,4 +47,4 @@ class AccessRule {
   std::chrono::steady_clock::time_point gidRead_{};
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -43,25 +43,25 @@ namespace {
 // To the journal under systemd, with the line's level; off it to stderr and
 // to the bridge's log as well, which keeps what the service says.
 void daemonLog(const std::string& text,
-               tolvan::runner::LogLevel level = tolvan::runner::LogLevel::info) {
-  using tolvan::runner::LogLevel;
-  tolvan::runner::SystemLog(level, "tolvan-vpnd", text);
-  if (tolvan::runner::StderrIsJournal()) return;
-  tolvan::runner::BridgeLog(level == LogLevel::error     ? "ERROR: " + text
-                            : level == LogLevel::warning ? "WARNING: " + text
-                                                         : text);
+               tolvan::service::LogLevel level = tolvan::service::LogLevel::info) {
+  using tolvan::service::LogLevel;
+  tolvan::service::SystemLog(level, "tolvan-vpnd", text);
+  if (tolvan::service::StderrIsJournal()) return;
+  tolvan::service::BridgeLog(level == LogLevel::error     ? "ERROR: " + text
+                             : level == LogLevel::warning ? "WARNING: " + text
+                                                          : text);
 }
 
-constexpr auto kError = tolvan::runner::LogLevel::error;
+constexpr auto kError = tolvan::service::LogLevel::error;
 // How long a stop waits for running work before it leaves it.
 constexpr std::chrono::milliseconds kStopWait{2000};
-constexpr auto kWarning = tolvan::runner::LogLevel::warning;
+constexpr auto kWarning = tolvan::service::LogLevel::warning;
 
 // The install helper: the service started it for a package release, and it
 // outlives the service's restart by the package's scripts. Some when the
 // arguments name this mode.
 std::optional<int> installHelper(int argc, char** argv) {
-  using namespace tolvan::runner;
+  using namespace tolvan::service;
   std::string package, status, asker, version;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument(argv[i]);
@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
   using namespace tolvan;
   if (const auto code = installHelper(argc, argv)) return *code;
   // Only this process speaks for the unit, never an engine it starts.
-  runner::ForgetServiceManager();
+  service::ForgetServiceManager();
   // Who may call besides root and the users of a seat: the service's group,
   // or another one (by name or number) that a test bed names.
-  std::string accessGroup = runner::kAccessGroup;
+  std::string accessGroup = service::kAccessGroup;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument(argv[i]);
     if (argument.starts_with("--access-group=")) {
@@ -99,16 +99,16 @@ int main(int argc, char** argv) {
   // Off systemd the bridge's log goes to the service's state folder (purge
   // removes it; the unit names its data home), never into the program's
   // folder; it is open from the first line, as the journal is.
-  if (!runner::StderrIsJournal()) {
+  if (!service::StderrIsJournal()) {
     const char* dataHome = std::getenv("XDG_DATA_HOME");
     const std::filesystem::path state = dataHome && dataHome[0] == '/' ? dataHome : "/var/lib";
-    runner::SetBridgeLogFolder(state / "TolvanVPN" / "log");
+    service::SetBridgeLogFolder(state / "TolvanVPN" / "log");
   }
-  runner::OpenBridgeLog(runner::GetProgramDir() / "vpn");
-  const std::string socketPath = runner::ServiceSocketPath();
+  service::OpenBridgeLog(svc::GetProgramDir() / "vpn");
+  const std::string socketPath = channels::ServiceSocketPath();
   const std::string folder = std::filesystem::path(socketPath).parent_path().string();
   std::string error;
-  if (!runner::PrepareServiceFolder(folder, error)) {
+  if (!channels::PrepareServiceFolder(folder, error)) {
     daemonLog(error, kError);
     return 1;
   }
@@ -134,26 +134,26 @@ int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   // Its callers are other users: an installer runs only as a signed newer
   // release, opened with the caller's rights.
-  runner::VpnBridge::Options options;
+  service::VpnBridge::Options options;
   // A caller's waiting calls count against them, and go with their window.
   options.workOrigin = [] {
     const auto caller = channels::SocketChannelServer::currentCaller();
-    if (!caller) return runner::WorkerPool::Origin{};
-    return runner::WorkerPool::Origin{caller->uid, caller->connection};
+    if (!caller) return service::WorkerPool::Origin{};
+    return service::WorkerPool::Origin{caller->uid, caller->connection};
   };
-  options.signedReleases = runner::VpnBridge::Options::SignedReleases{
-      runner::GetProgramDir(), TOLVAN_VERSION, []() -> std::optional<runner::InstallerCaller> {
+  options.signedReleases = service::VpnBridge::Options::SignedReleases{
+      svc::GetProgramDir(), TOLVAN_VERSION, []() -> std::optional<service::InstallerCaller> {
         const auto caller = channels::SocketChannelServer::currentCaller();
         if (!caller) return std::nullopt;
-        return runner::InstallerCaller{caller->uid, caller->gid};
+        return service::InstallerCaller{caller->uid, caller->gid};
       }};
-  auto bridge = runner::VpnBridge::Create(std::move(options));
+  auto bridge = service::VpnBridge::Create(std::move(options));
   if (!bridge->missingRight().empty()) daemonLog(bridge->missingRight(), kError);
-  auto orvix = runner::OrvixDriver::Create(bridge);
-  runner::HoldSources holdSources = runner::HoldSources::ofThisSystem();
+  auto orvix = service::OrvixDriver::Create(bridge);
+  service::HoldSources holdSources = service::HoldSources::ofThisSystem();
   // The app's sockets are the window's, not this process's: the hold lets
   // through the caller's process, moved into a cgroup of its user.
-  runner::WindowCgroups windows;
+  service::WindowCgroups windows;
   holdSources.callerAppId = [&windows]() -> std::optional<filter::AppId> {
     const auto caller = channels::SocketChannelServer::currentCaller();
     if (!caller) return std::nullopt;
@@ -163,15 +163,15 @@ int main(int argc, char** argv) {
     return id;
   };
   holdSources.callerReleased = [&windows] { windows.releaseAll(); };
-  runner::ReconnectHold hold(filter::nftablesEngine(), holdSources);
+  service::ReconnectHold hold(filter::nftablesEngine(), holdSources);
 
   channels::SocketChannelServer server;
   // Every call passes the owner's check before its handler sees it.
   const auto running = [&] {
     return bridge->HoldsWork() || orvix->registry().State() != 0 || hold.armed();
   };
-  runner::AccessRule access(accessGroup, runner::LogindSeatSessions());
-  runner::OwnershipGate gate(
+  service::AccessRule access(accessGroup, service::LogindSeatSessions());
+  service::OwnershipGate gate(
       server, {running, [&] { orvix->ClearTraces(); },
                [&](const channels::SocketPeer& peer) { return access.allows(peer); }});
   // Refused at the door: a stranger holds no connection, and no slot of those
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
                                 kWarning);
                     }
                     return channels::StandardMethodCodec::encodeErrorEnvelope(
-                        runner::kNotAllowedCode, runner::kNotAllowedMessage);
+                        service::kNotAllowedCode, service::kNotAllowedMessage);
                   },
                   [&](const channels::SocketPeer& peer) {
                     return peer.uid == 0 || gate.owner() == std::optional<uid_t>(peer.uid);
@@ -221,10 +221,10 @@ int main(int argc, char** argv) {
   }
   daemonLog("serving " + socketPath);
   // A stop may follow the readiness at once: it is heard from here on.
-  runner::QuitOnTerminationSignals();
-  if (!runner::NotifyServiceManager("READY=1", error)) daemonLog(error, kWarning);
+  sys::QuitOnTerminationSignals();
+  if (!service::NotifyServiceManager("READY=1", error)) daemonLog(error, kWarning);
   const int code = QCoreApplication::exec();
-  if (!runner::NotifyServiceManager("STOPPING=1", error)) daemonLog(error, kWarning);
+  if (!service::NotifyServiceManager("STOPPING=1", error)) daemonLog(error, kWarning);
   // No new calls while the work is undone, which the shutdown does once.
   server.setDisconnectHandler({});
   server.close();

@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <vector>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -121,4 +121,4 @@ uint64_t LogindWatch::asked() const {
   return asked_;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <set>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class LogindWatch : public QObject {
   Q_OBJECT
@@ -46,4 +46,4 @@ class LogindWatch : public QObject {
   uint64_t asked_ = 0;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -4,7 +4,7 @@
 #include "platform/channels/standard_codec.h"
 #include "service/daemon/access_rule.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 struct OwnershipGate::State {
   std::mutex mutex;
@@ -27,31 +27,31 @@ using channels::ByteList;
 
 constexpr GatedCall kGated[] = {
     // An install's outcome is answered only to whoever asked for the install.
-    {engine_calls::kChannel, engine_calls::kMissingRights, GatedCall::Kind::ownerFree},
-    {engine_calls::kChannel, engine_calls::kInstallerStatus, GatedCall::Kind::ownerFree},
-    {core_calls::kChannel, core_calls::kCapabilities, GatedCall::Kind::ownerFree},
+    {channels::engine_calls::kChannel, channels::engine_calls::kMissingRights, GatedCall::Kind::ownerFree},
+    {channels::engine_calls::kChannel, channels::engine_calls::kInstallerStatus, GatedCall::Kind::ownerFree},
+    {channels::core_calls::kChannel, channels::core_calls::kCapabilities, GatedCall::Kind::ownerFree},
 
-    {engine_calls::kChannel, engine_calls::kConnect, GatedCall::Kind::starts},
-    {engine_calls::kChannel, engine_calls::kOpenvpnConnect, GatedCall::Kind::starts},
-    {engine_calls::kChannel, engine_calls::kWireguardConnect, GatedCall::Kind::starts},
-    {engine_calls::kChannel, engine_calls::kWireguardSetupRoutes, GatedCall::Kind::starts},
-    {engine_calls::kChannel, engine_calls::kTolvanConnect, GatedCall::Kind::starts},
-    {engine_calls::kChannel, engine_calls::kHysteriaConnect, GatedCall::Kind::starts},
-    {engine_calls::kChannel, engine_calls::kWstunnelConnect, GatedCall::Kind::starts},
-    {core_calls::kChannel, core_calls::kConnect, GatedCall::Kind::starts},
-    {core_calls::kChannel, core_calls::kRenew, GatedCall::Kind::starts},
-    {hold_calls::kChannel, hold_calls::kArm, GatedCall::Kind::starts},
+    {channels::engine_calls::kChannel, channels::engine_calls::kConnect, GatedCall::Kind::starts},
+    {channels::engine_calls::kChannel, channels::engine_calls::kOpenvpnConnect, GatedCall::Kind::starts},
+    {channels::engine_calls::kChannel, channels::engine_calls::kWireguardConnect, GatedCall::Kind::starts},
+    {channels::engine_calls::kChannel, channels::engine_calls::kWireguardSetupRoutes, GatedCall::Kind::starts},
+    {channels::engine_calls::kChannel, channels::engine_calls::kTolvanConnect, GatedCall::Kind::starts},
+    {channels::engine_calls::kChannel, channels::engine_calls::kHysteriaConnect, GatedCall::Kind::starts},
+    {channels::engine_calls::kChannel, channels::engine_calls::kWstunnelConnect, GatedCall::Kind::starts},
+    {channels::core_calls::kChannel, channels::core_calls::kConnect, GatedCall::Kind::starts},
+    {channels::core_calls::kChannel, channels::core_calls::kRenew, GatedCall::Kind::starts},
+    {channels::hold_calls::kChannel, channels::hold_calls::kArm, GatedCall::Kind::starts},
 
-    {engine_calls::kChannel, engine_calls::kDisconnect, GatedCall::Kind::changes},
-    {engine_calls::kChannel, engine_calls::kOpenvpnDisconnect, GatedCall::Kind::changes},
-    {engine_calls::kChannel, engine_calls::kWireguardDisconnect, GatedCall::Kind::changes},
-    {engine_calls::kChannel, engine_calls::kTolvanDisconnect, GatedCall::Kind::changes},
-    {engine_calls::kChannel, engine_calls::kHysteriaDisconnect, GatedCall::Kind::changes},
-    {engine_calls::kChannel, engine_calls::kWstunnelDisconnect, GatedCall::Kind::changes},
-    {engine_calls::kChannel, engine_calls::kWireguardCleanupRoutes, GatedCall::Kind::changes},
-    {core_calls::kChannel, core_calls::kDisconnect, GatedCall::Kind::changes},
-    {core_calls::kChannel, core_calls::kBlockNotice, GatedCall::Kind::changes},
-    {hold_calls::kChannel, hold_calls::kRelease, GatedCall::Kind::changes},
+    {channels::engine_calls::kChannel, channels::engine_calls::kDisconnect, GatedCall::Kind::changes},
+    {channels::engine_calls::kChannel, channels::engine_calls::kOpenvpnDisconnect, GatedCall::Kind::changes},
+    {channels::engine_calls::kChannel, channels::engine_calls::kWireguardDisconnect, GatedCall::Kind::changes},
+    {channels::engine_calls::kChannel, channels::engine_calls::kTolvanDisconnect, GatedCall::Kind::changes},
+    {channels::engine_calls::kChannel, channels::engine_calls::kHysteriaDisconnect, GatedCall::Kind::changes},
+    {channels::engine_calls::kChannel, channels::engine_calls::kWstunnelDisconnect, GatedCall::Kind::changes},
+    {channels::engine_calls::kChannel, channels::engine_calls::kWireguardCleanupRoutes, GatedCall::Kind::changes},
+    {channels::core_calls::kChannel, channels::core_calls::kDisconnect, GatedCall::Kind::changes},
+    {channels::core_calls::kChannel, channels::core_calls::kBlockNotice, GatedCall::Kind::changes},
+    {channels::hold_calls::kChannel, channels::hold_calls::kRelease, GatedCall::Kind::changes},
 };
 
 // Calls the table does not name read owned work: only its owner may.
@@ -173,4 +173,4 @@ bool OwnershipGate::setDecodedCallHandler(const std::string& channel,
   return true;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -28,9 +28,9 @@
 #include "platform/channels/service_calls.h"
 #include "platform/channels/socket_channel_server.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
-inline constexpr const char* kNotOwnerCode = refusal::kNotOwner;
+inline constexpr const char* kNotOwnerCode = channels::refusal::kNotOwner;
 inline constexpr const char* kNotOwnerMessage =
     "Another user's VPN connection is running; only that user or an administrator can read or stop "
     "it.";
@@ -98,4 +98,4 @@ class OwnershipGate final : public channels::BinaryMessenger {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

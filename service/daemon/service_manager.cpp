@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -60,4 +60,4 @@ void ForgetServiceManager() {
   ::unsetenv("NOTIFY_SOCKET");
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

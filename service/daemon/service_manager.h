@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 // Sends `state` to the service manager. True when sent, or when no manager
 // listens (no $NOTIFY_SOCKET); false with the reason in `error`.
@@ -17,4 +17,4 @@ bool NotifyServiceManager(const std::string& state, std::string& error);
 // helper it starts speaks for the unit.
 void ForgetServiceManager();
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

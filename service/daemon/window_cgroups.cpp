@@ -12,7 +12,7 @@
 
 #include "platform/svc/cgroup.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -125,4 +125,4 @@ void WindowCgroups::releaseAll() {
   for (const uid_t uid : users) svc::removeCgroup(pathOf(uid));
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -17,7 +17,7 @@
 
 #include "platform/filter/filter.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class WindowCgroups {
  public:
@@ -47,4 +47,4 @@ class WindowCgroups {
   std::map<pid_t, Admitted> admitted_;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

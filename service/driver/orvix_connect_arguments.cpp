@@ -5,7 +5,7 @@
 #include "service/driver/orvix_relays.h"
 #include "service/driver/owned_operation.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 using channels::EncodableMap;
 using channels::EncodableValue;
@@ -56,7 +56,7 @@ bool BoolArgument(const EncodableMap& arguments, const char* key) {
 }
 
 std::string FeaturesArgument(const EncodableMap& arguments) {
-  std::string features = StringArgument(arguments, core_calls::arg::kFeatures);
+  std::string features = StringArgument(arguments, channels::core_calls::arg::kFeatures);
   if (features.size() > 16384) features.clear();
   return features;
 }
@@ -64,7 +64,7 @@ std::string FeaturesArgument(const EncodableMap& arguments) {
 bool OperationIdArgument(const EncodableMap* arguments, std::string& id) {
   id.clear();
   if (arguments == nullptr) return true;
-  const EncodableValue* value = FindArgument(*arguments, core_calls::arg::kOperationId);
+  const EncodableValue* value = FindArgument(*arguments, channels::core_calls::arg::kOperationId);
   if (value == nullptr) return true;
   const auto* text = value->getIf<std::string>();
   if (text == nullptr || !IsOperationId(*text)) return false;
@@ -75,14 +75,14 @@ bool OperationIdArgument(const EncodableMap* arguments, std::string& id) {
 std::optional<ArgumentError> ReadConnectArguments(const EncodableValue& arguments,
                                                   OrvixConnectArguments& out) {
   const auto* args = arguments.getIf<EncodableMap>();
-  if (args == nullptr) return ArgumentError{refusal::kInvalidArgs, "Expected map arguments"};
-  out.profile = StringArgument(*args, core_calls::arg::kProfile);
-  out.trustRoots = StringArgument(*args, core_calls::arg::kTrustRoots);
+  if (args == nullptr) return ArgumentError{channels::refusal::kInvalidArgs, "Expected map arguments"};
+  out.profile = StringArgument(*args, channels::core_calls::arg::kProfile);
+  out.trustRoots = StringArgument(*args, channels::core_calls::arg::kTrustRoots);
   if (out.profile.empty() || out.trustRoots.empty())
-    return ArgumentError{refusal::kMissingArgs, "profile and trust_roots are required"};
+    return ArgumentError{channels::refusal::kMissingArgs, "profile and trust_roots are required"};
   if (!OperationIdArgument(args, out.operationId))
-    return ArgumentError{refusal::kOperationOwnerRequired, "Expected original operation_id"};
-  if (const EncodableValue* seed = FindArgument(*args, core_calls::arg::kSeed)) {
+    return ArgumentError{channels::refusal::kOperationOwnerRequired, "Expected original operation_id"};
+  if (const EncodableValue* seed = FindArgument(*args, channels::core_calls::arg::kSeed)) {
     if (const auto* bytes = seed->getIf<channels::ByteList>()) {
       out.seed.assignBase64(*bytes);
     } else if (const auto* text = seed->getIf<std::string>()) {
@@ -90,21 +90,21 @@ std::optional<ArgumentError> ReadConnectArguments(const EncodableValue& argument
     }
   }
   if (out.seed.empty())
-    return ArgumentError{refusal::kMissingArgs, "Original identity seed is required"};
+    return ArgumentError{channels::refusal::kMissingArgs, "Original identity seed is required"};
   out.features = FeaturesArgument(*args);
-  out.forceV1 = BoolArgument(*args, core_calls::arg::kForceOrvix1);
+  out.forceV1 = BoolArgument(*args, channels::core_calls::arg::kForceOrvix1);
   out.appRoutes = BuildAppRoutesJson(*args);
   // A start of a driver-made id never owns notices.
-  if (!out.operationId.empty() && FindArgument(*args, core_calls::arg::kBlockNoticeConfiguration)) {
+  if (!out.operationId.empty() && FindArgument(*args, channels::core_calls::arg::kBlockNoticeConfiguration)) {
     out.noticeConfiguration = BuildNoticeConfiguration(*args);
     if (!out.noticeConfiguration.empty()) {
       const auto& config =
-          *FindArgument(*args, core_calls::arg::kBlockNoticeConfiguration)->getIf<EncodableMap>();
-      out.noticeOwnerEpoch = StringArgument(config, core_calls::arg::kOwnerEpoch);
-      out.noticeCommandNonce = StringArgument(config, core_calls::arg::kCommandNonce);
+          *FindArgument(*args, channels::core_calls::arg::kBlockNoticeConfiguration)->getIf<EncodableMap>();
+      out.noticeOwnerEpoch = StringArgument(config, channels::core_calls::arg::kOwnerEpoch);
+      out.noticeCommandNonce = StringArgument(config, channels::core_calls::arg::kCommandNonce);
     }
   }
   return std::nullopt;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -13,7 +13,7 @@
 #include "platform/channels/encodable_value.h"
 #include "platform/channels/service_calls.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 // A text that must not outlive its use (the identity seed): NUL-terminated,
 // overwritten with zeros by wipe() and on destruction.
@@ -76,4 +76,4 @@ struct OrvixConnectArguments {
 std::optional<ArgumentError> ReadConnectArguments(const channels::EncodableValue& arguments,
                                                   OrvixConnectArguments& out);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

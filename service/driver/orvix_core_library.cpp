@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -79,4 +79,4 @@ bool OrvixCoreLibrary::LoadOrvixCore(std::string& error) {
   return true;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -1,7 +1,7 @@
 #pragma once
 
 // The tunnel core, loaded at run time from the vpn folder and bound by name.
-// The runner never links the core: it loads liborvix_core.so once, on the
+// The service never links the core: it loads liborvix_core.so once, on the
 // first connect, keeps it loaded until the process ends and reaches every
 // export through the slots below. Nine exports are required; the twelve
 // others may be missing (their slot is then null and the caller falls back).
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 struct OrvixCoreExports {
   using Text = const char*;
@@ -63,4 +63,4 @@ class OrvixCoreLibrary {
   OrvixCoreExports exports_;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -16,7 +16,7 @@
 #include "service/engines/bridge_log.h"
 #include "service/netctl/interface_dns.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 using channels::EncodableList;
 using channels::EncodableMap;
@@ -240,7 +240,7 @@ void OrvixDriver::RegisterOrvixChannel(channels::BinaryMessenger& messenger) {
       .setMethodCallHandler(
           [weak](const channels::MethodCall& call, std::unique_ptr<MethodResult> result) {
             if (auto self = weak.lock()) return self->HandleOrvixCall(call, std::move(result));
-            result->error(refusal::kShuttingDown, "The VPN bridge is shutting down");
+            result->error(channels::refusal::kShuttingDown, "The VPN bridge is shutting down");
           });
 }
 
@@ -257,41 +257,41 @@ void OrvixDriver::HandleOrvixCall(const channels::MethodCall& call,
                                   std::unique_ptr<MethodResult> result) {
   const std::string& method = call.method;
   const auto& core = core_.exports();
-  if (method == core_calls::kBlockNotice) return BlockNotice(call.arguments, std::move(result));
-  if (method == core_calls::kCapabilities) {
-    return result->success(EncodableMap{{core_calls::reply::kWireMajor, int32_t(1)},
-                                        {core_calls::reply::kPacketAdapter, true},
-                                        {core_calls::reply::kOwnedOperations, int32_t(1)}});
+  if (method == channels::core_calls::kBlockNotice) return BlockNotice(call.arguments, std::move(result));
+  if (method == channels::core_calls::kCapabilities) {
+    return result->success(EncodableMap{{channels::core_calls::reply::kWireMajor, int32_t(1)},
+                                        {channels::core_calls::reply::kPacketAdapter, true},
+                                        {channels::core_calls::reply::kOwnedOperations, int32_t(1)}});
   }
-  if (method == core_calls::kConnect) {
+  if (method == channels::core_calls::kConnect) {
     if (const std::string& missing = bridge_->missingRight(); !missing.empty())
       return result->error(kNetAdminMissingCode, missing);
     return Connect(call.arguments, std::move(result));
   }
-  if (method == core_calls::kDisconnect) return Disconnect(call.arguments, std::move(result));
-  if (method == core_calls::kStatus) return result->success(Status());
-  if (method == core_calls::kRouteCheck) return result->success(RouteCheck());
-  if (method == core_calls::kAdapterState) return result->success(AdapterState());
-  if (method == core_calls::kRenew) return Renew(call.arguments, std::move(result));
-  if (method == core_calls::kDiagnostics) {
+  if (method == channels::core_calls::kDisconnect) return Disconnect(call.arguments, std::move(result));
+  if (method == channels::core_calls::kStatus) return result->success(Status());
+  if (method == channels::core_calls::kRouteCheck) return result->success(RouteCheck());
+  if (method == channels::core_calls::kAdapterState) return result->success(AdapterState());
+  if (method == channels::core_calls::kRenew) return Renew(call.arguments, std::move(result));
+  if (method == channels::core_calls::kDiagnostics) {
     EncodableList lines;
     for (const std::string& line : SplitLines(CoreText(core.OrvixDiagnostics, "")))
       lines.emplace_back(line);
     return result->success(lines);
   }
-  if (method == core_calls::kQualityMetrics) {
+  if (method == channels::core_calls::kQualityMetrics) {
     const std::string metrics = CoreText(core.OrvixQualityMetrics, "");
     return metrics.empty() ? result->success() : result->success(metrics);
   }
-  if (method == core_calls::kClearDiagnostics) {
+  if (method == channels::core_calls::kClearDiagnostics) {
     if (core_.loaded() && core.OrvixClearDiagnostics) core.OrvixClearDiagnostics();
     return result->success(true);
   }
-  if (method == core_calls::kBlockedEvents)
+  if (method == channels::core_calls::kBlockedEvents)
     return result->success(CoreText(core.OrvixBlockedEvents, "[]"));
-  if (method == core_calls::kAppRoutesStatus)
+  if (method == channels::core_calls::kAppRoutesStatus)
     return result->success(CoreText(core.OrvixAppRoutesStatus, "off"));
-  if (method == core_calls::kClearBlockedEvents) {
+  if (method == channels::core_calls::kClearBlockedEvents) {
     if (core_.loaded() && core.OrvixClearBlockedEvents) core.OrvixClearBlockedEvents();
     return result->success(true);
   }
@@ -324,10 +324,10 @@ void OrvixDriver::Connect(const EncodableValue& arguments, std::unique_ptr<Metho
   const bool generated = work->operationId.empty();
   const std::string id = generated ? generatedOperationId(++operationSequence_) : work->operationId;
   std::string loadError;
-  if (!core_.LoadOrvixCore(loadError)) return result->error(refusal::kMissingBinary, loadError);
+  if (!core_.LoadOrvixCore(loadError)) return result->error(channels::refusal::kMissingBinary, loadError);
   work->operation = registry_.Admit(id, generated);
   if (!work->operation)
-    return result->error(refusal::kOperationBusy, "Previous operation has not physically drained");
+    return result->error(channels::refusal::kOperationBusy, "Previous operation has not physically drained");
 
   const auto& core = core_.exports();
   if (core.OrvixSetAppRoutes) {
@@ -358,10 +358,10 @@ void OrvixDriver::Disconnect(const EncodableValue& arguments,
                              std::unique_ptr<MethodResult> result) {
   const EncodableMap* args = mapOf(arguments);
   if (args == nullptr && !arguments.isNull())
-    return result->error(refusal::kOperationOwnerRequired, "Expected original stop arguments");
+    return result->error(channels::refusal::kOperationOwnerRequired, "Expected original stop arguments");
   std::string id;
   if (!OperationIdArgument(args, id))
-    return result->error(refusal::kOperationOwnerRequired, "Expected original operation_id");
+    return result->error(channels::refusal::kOperationOwnerRequired, "Expected original operation_id");
   OperationPtr operation = registry_.CancelCurrent(id);
   if (operation) {
     bridge_->RunBridgeWorker("orvix stop", std::move(result),
@@ -371,27 +371,27 @@ void OrvixDriver::Disconnect(const EncodableValue& arguments,
     return;
   }
   if (registry_.IsRetired(id)) return result->success(true);
-  result->error(refusal::kOperationUnknown, "Stop cannot borrow the current owner");
+  result->error(channels::refusal::kOperationUnknown, "Stop cannot borrow the current owner");
 }
 
 void OrvixDriver::Renew(const EncodableValue& arguments, std::unique_ptr<MethodResult> result) {
   const EncodableMap* args = mapOf(arguments);
   const std::string profile =
-      args ? StringArgument(*args, core_calls::arg::kProfile) : std::string();
+      args ? StringArgument(*args, channels::core_calls::arg::kProfile) : std::string();
   const std::string roots =
-      args ? StringArgument(*args, core_calls::arg::kTrustRoots) : std::string();
+      args ? StringArgument(*args, channels::core_calls::arg::kTrustRoots) : std::string();
   std::string id;
   if (!OperationIdArgument(args, id))
-    return result->error(refusal::kOperationOwnerRequired,
+    return result->error(channels::refusal::kOperationOwnerRequired,
                          "Renew requires the original physical operation_id");
   OperationPtr operation = registry_.FindPublished(id);
   if (!operation)
-    return result->error(refusal::kOperationUnknown, "Renew cannot borrow the current owner");
+    return result->error(channels::refusal::kOperationUnknown, "Renew cannot borrow the current owner");
   if (!core_.loaded() || core_.exports().OrvixRenewOwned == nullptr || profile.empty() ||
       roots.empty())
     return result->success(false);
   const std::string features = FeaturesArgument(*args);
-  const bool forceV1 = BoolArgument(*args, core_calls::arg::kForceOrvix1);
+  const bool forceV1 = BoolArgument(*args, channels::core_calls::arg::kForceOrvix1);
   bridge_->RunBridgeWorker("orvix renew", std::move(result),
                            [self = shared_from_this(), operation, profile, roots, features,
                             forceV1](MethodResult& reply) {
@@ -406,10 +406,10 @@ void OrvixDriver::BlockNotice(const EncodableValue& arguments,
   const std::string fallback(kDefaultNoticeReply);
   if (args == nullptr || !core_.loaded() || core_.exports().OrvixBlockNotice == nullptr)
     return result->success(fallback);
-  const std::string ownerEpoch = StringArgument(*args, core_calls::arg::kOwnerEpoch);
-  const std::string commandNonce = StringArgument(*args, core_calls::arg::kCommandNonce);
-  const std::string authBinding = StringArgument(*args, core_calls::arg::kAuthBinding);
-  const std::string request = StringArgument(*args, core_calls::arg::kOrvixRequest);
+  const std::string ownerEpoch = StringArgument(*args, channels::core_calls::arg::kOwnerEpoch);
+  const std::string commandNonce = StringArgument(*args, channels::core_calls::arg::kCommandNonce);
+  const std::string authBinding = StringArgument(*args, channels::core_calls::arg::kAuthBinding);
+  const std::string request = StringArgument(*args, channels::core_calls::arg::kOrvixRequest);
   OperationPtr operation;
   {
     std::lock_guard lock(noticeLock_);
@@ -419,7 +419,7 @@ void OrvixDriver::BlockNotice(const EncodableValue& arguments,
   if (!operation || operation->cancelled || registry_.FindPublished(operation->id) != operation)
     return result->success(fallback);
   std::string configuration;
-  if (request == core_calls::request::kBlockNoticeConfigure) {
+  if (request == channels::core_calls::request::kBlockNoticeConfigure) {
     configuration = BuildNoticeConfiguration(*args);
     if (configuration.empty()) return result->success(fallback);
   }
@@ -436,19 +436,19 @@ EncodableValue OrvixDriver::Status() {
     // A connect still at work; an operation whose work has ended (cancelled,
     // or left undrained by its clean-up) shows what the core has become.
     OperationPtr current = registry_.Current();
-    if (current && !current->finished()) return state_word::kConnecting;
+    if (current && !current->finished()) return channels::state_word::kConnecting;
   }
-  if (!core_.loaded()) return state_word::kDisconnected;
+  if (!core_.loaded()) return channels::state_word::kDisconnected;
   const auto& core = core_.exports();
   if (core.OrvixState) {
     const int state = core.OrvixState();
     if (state == 2 && coreState_ == 1) FlushDnsCache(net_);
     coreState_ = state;
-    return state == 2   ? state_word::kConnected
-           : state == 1 ? state_word::kConnecting
-                        : state_word::kDisconnected;
+    return state == 2   ? channels::state_word::kConnected
+           : state == 1 ? channels::state_word::kConnecting
+                        : channels::state_word::kDisconnected;
   }
-  return CoreRunning() ? state_word::kConnected : state_word::kDisconnected;
+  return CoreRunning() ? channels::state_word::kConnected : channels::state_word::kDisconnected;
 }
 
 EncodableValue OrvixDriver::RouteCheck() {
@@ -459,10 +459,10 @@ EncodableValue OrvixDriver::RouteCheck() {
     best = BestInterfaceIndexFor(net_, "1.1.1.1");
     known = tunnel != 0 && best != 0;
   }
-  return EncodableMap{{core_calls::reply::kKnown, known},
-                      {core_calls::reply::kCaptured, known && tunnel == best},
-                      {core_calls::reply::kTunnelIf, int64_t(tunnel)},
-                      {core_calls::reply::kBestIf, int64_t(best)}};
+  return EncodableMap{{channels::core_calls::reply::kKnown, known},
+                      {channels::core_calls::reply::kCaptured, known && tunnel == best},
+                      {channels::core_calls::reply::kTunnelIf, int64_t(tunnel)},
+                      {channels::core_calls::reply::kBestIf, int64_t(best)}};
 }
 
 EncodableValue OrvixDriver::AdapterState() {
@@ -477,9 +477,9 @@ EncodableValue OrvixDriver::AdapterState() {
     known = InterfaceIPv4Ready(net_, luid, ipv4, dns, served) == 0;
     if (!known) ipv4 = dns = false;
   }
-  return EncodableMap{{core_calls::reply::kKnown, known},
-                      {core_calls::reply::kIpv4, ipv4},
-                      {core_calls::reply::kDns, dns}};
+  return EncodableMap{{channels::core_calls::reply::kKnown, known},
+                      {channels::core_calls::reply::kIpv4, ipv4},
+                      {channels::core_calls::reply::kDns, dns}};
 }
 
 // ---- works ----
@@ -492,12 +492,12 @@ void OrvixDriver::RunOwnedConnect(const std::shared_ptr<OrvixConnectWork>& work,
   try {
     operation.ThrowIfCancelled();
     if (bridge_->state != kDisconnected || !bridge_->activeProtocol.empty()) {
-      outcome = {false, refusal::kOperationBusy, "Previous protocol still owns the adapter"};
+      outcome = {false, channels::refusal::kOperationBusy, "Previous protocol still owns the adapter"};
     } else {
       outcome = OrvixConnect(*work);
     }
   } catch (const owned_orvix::Cancelled&) {
-    outcome = {false, refusal::kConnectCancelled, "Original operation was canceled"};
+    outcome = {false, channels::refusal::kConnectCancelled, "Original operation was canceled"};
   } catch (const std::exception& error) {
     outcome = {false, "WORKER_FAILED", error.what()};
   } catch (...) {
@@ -517,7 +517,7 @@ void OrvixDriver::RunOwnedConnect(const std::shared_ptr<OrvixConnectWork>& work,
       operation.Finish();
       return result.success(true);
     }
-    outcome = {false, refusal::kConnectCancelled,
+    outcome = {false, channels::refusal::kConnectCancelled,
                "Original operation was canceled before publication"};
   }
 
@@ -600,7 +600,7 @@ std::optional<CoreConnectResult> OrvixDriver::ReserveCore(const OrvixConnectWork
   std::string loadError;
   if (!core_.LoadOrvixCore(loadError)) {
     Log("ERROR: " + loadError);
-    return failed(refusal::kMissingBinary, loadError);
+    return failed(channels::refusal::kMissingBinary, loadError);
   }
   const auto& core = core_.exports();
   // The reservation: the core holds the id from here until the release.
@@ -614,7 +614,7 @@ std::optional<CoreConnectResult> OrvixDriver::ReserveCore(const OrvixConnectWork
   operation.ThrowIfCancelled();
   if (!reserved) {
     Log("ERROR: ORVIX reservation refused: " + receipt);
-    return failed(refusal::kOperationBusy, receipt);
+    return failed(channels::refusal::kOperationBusy, receipt);
   }
   return std::nullopt;
 }
@@ -644,7 +644,7 @@ std::optional<CoreConnectResult> OrvixDriver::BlackholeIPv6(Operation& operation
   operation.ThrowIfCancelled();
   const bool blocked = BlockIPv6(net_, bridge_->network, &operation.cancelled);
   operation.ThrowIfCancelled();
-  if (!blocked) return failed(refusal::kRoutesNotApplied, "Original IPv6 route admission failed");
+  if (!blocked) return failed(channels::refusal::kRoutesNotApplied, "Original IPv6 route admission failed");
   return std::nullopt;
 }
 
@@ -665,7 +665,7 @@ std::optional<CoreConnectResult> OrvixDriver::StartCore(OrvixConnectWork& work,
     const std::string message = reply.rfind("ERR ", 0) == 0 ? reply.substr(4) : reply;
     Log("ERROR: ORVIX start failed: " + message);
     const bool cancelled = reply.rfind("ERR OPERATION_CANCELLED:", 0) == 0;
-    return failed(cancelled ? refusal::kConnectCancelled : "HANDSHAKE_FAILED", message);
+    return failed(cancelled ? channels::refusal::kConnectCancelled : "HANDSHAKE_FAILED", message);
   }
   operation.ThrowIfCancelled();
   Log(std::string("step2: ORVIX up, adapter '") + kAdapterName + "' created");
@@ -699,10 +699,10 @@ std::optional<CoreConnectResult> OrvixDriver::AddCarrierRoutes(Operation& operat
     std::string nextHop;
     uint32_t index = 0;
     if (!BestRouteTo(net_, carrier, index, nextHop, excluded)) {
-      return failed(refusal::kRoutesNotApplied, "No original route to the carrier");
+      return failed(channels::refusal::kRoutesNotApplied, "No original route to the carrier");
     }
     if (index == 0 || !net_.interfaceByIndex(index).ok())
-      return failed(refusal::kRoutesNotApplied, "Original carrier interface is unavailable");
+      return failed(channels::refusal::kRoutesNotApplied, "Original carrier interface is unavailable");
     operation.ThrowIfCancelled();
     // Recorded before it is made, so that a run killed in between leaves
     // nothing unrecorded; a route that was there already is not ours.
@@ -721,7 +721,7 @@ std::optional<CoreConnectResult> OrvixDriver::AddCarrierRoutes(Operation& operat
       RecordCarrierRoutes();
     }
     if (added != 0)
-      return failed(refusal::kRoutesNotApplied, "Original carrier route admission failed");
+      return failed(channels::refusal::kRoutesNotApplied, "Original carrier route admission failed");
     operation.ThrowIfCancelled();
   }
   if (carrierRoutes_.empty()) Log("WARNING: no carrier exception route was installed");
@@ -733,7 +733,7 @@ std::optional<CoreConnectResult> OrvixDriver::FindCoreAdapter(Operation& operati
   const Luid luid = plan.luid;
   coreAdapterLuid_ = luid;
   if (luid == 0)
-    return failed(refusal::kRoutesNotApplied, "Original adapter identity is unavailable");
+    return failed(channels::refusal::kRoutesNotApplied, "Original adapter identity is unavailable");
 
   operation.ThrowIfCancelled();
   const auto waitEnd =
@@ -750,7 +750,7 @@ std::optional<CoreConnectResult> OrvixDriver::FindCoreAdapter(Operation& operati
   operation.ThrowIfCancelled();
   const uint32_t index = static_cast<uint32_t>(luid);
   if (index == 0 || luid > UINT32_MAX || !net_.interfaceByIndex(index).ok())
-    return failed(refusal::kRoutesNotApplied, "Original adapter interface is unavailable");
+    return failed(channels::refusal::kRoutesNotApplied, "Original adapter interface is unavailable");
   plan.index = index;
   coreAdapterIndex_ = index;
   coreAdapterIndexText_ = std::to_string(index);
@@ -823,7 +823,7 @@ std::optional<CoreConnectResult> OrvixDriver::CaptureSystemTraffic(Operation& op
           "system traffic would bypass the tunnel: the best route leaves through interface " +
           std::to_string(best) + ", not the ORVIX adapter (" + indexText + ")";
       Log("ERROR: " + message);
-      return failed(refusal::kRoutesNotApplied, message);
+      return failed(channels::refusal::kRoutesNotApplied, message);
     }
   }
   if (verified)
@@ -957,9 +957,9 @@ void OrvixDriver::RunOwnedRenew(const OperationPtr& operation, const std::string
                                 MethodResult& result) {
   std::lock_guard bridgeLock(bridge_->bridgeMutex);
   if (!registry_.IsCurrent(operation) || operation->cancelled)
-    return result.error(refusal::kOperationUnknown, "Original renew admission expired");
+    return result.error(channels::refusal::kOperationUnknown, "Original renew admission expired");
   if (operation->cancelled)
-    return result.error(refusal::kOperationUnknown,
+    return result.error(channels::refusal::kOperationUnknown,
                         "Original renew canceled before native dispatch");
   const auto& core = core_.exports();
   const std::string receipt =
@@ -990,4 +990,4 @@ void OrvixDriver::RunBlockNotice(const OperationPtr& operation, const std::strin
       takeText(core, core.OrvixBlockNotice(operation->id.c_str(), request.c_str()), fallback));
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -27,7 +27,7 @@
 #include "service/engines/vpn_bridge.h"
 #include "service/netctl/ip_helper.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 struct CarrierRoute {
   std::string destination;
@@ -69,7 +69,7 @@ struct OrvixDriverEnv {
 
 class OrvixDriver : public std::enable_shared_from_this<OrvixDriver> {
  public:
-  static constexpr const char* kChannel = core_calls::kChannel;
+  static constexpr const char* kChannel = channels::core_calls::kChannel;
   static constexpr const char* kAdapterName = "TolvanVPN ORVIX";
   static constexpr const char* kProtocol = "tolvan-orvix";
 
@@ -146,7 +146,7 @@ class OrvixDriver : public std::enable_shared_from_this<OrvixDriver> {
   // A core text, copied and released; `fallback` when the export is absent or answers NULL.
   std::string CoreText(char* (*const& slot)(), const std::string& fallback);
   bool CoreRunning();
-  // The carrier routes outlive a killed runner: they are recorded until the
+  // The carrier routes outlive a killed service: they are recorded until the
   // clean-up removes them, and a later start removes what is recorded.
   void RecordCarrierRoutes();
   void RemoveLeftCarrierRoutes();
@@ -185,4 +185,4 @@ class OrvixDriver : public std::enable_shared_from_this<OrvixDriver> {
   std::atomic<uint64_t> operationSequence_{0};
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

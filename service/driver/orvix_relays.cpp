@@ -5,29 +5,29 @@
 #include "common/json/json_text.h"
 #include "service/driver/orvix_connect_arguments.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 using channels::EncodableMap;
 using channels::EncodableValue;
 using ::orvix::json::Quote;
 
 std::string BuildNoticeConfiguration(const EncodableMap& arguments) {
-  const EncodableValue* value = FindArgument(arguments, core_calls::arg::kBlockNoticeConfiguration);
-  if (value == nullptr) value = FindArgument(arguments, core_calls::arg::kConfiguration);
+  const EncodableValue* value = FindArgument(arguments, channels::core_calls::arg::kBlockNoticeConfiguration);
+  if (value == nullptr) value = FindArgument(arguments, channels::core_calls::arg::kConfiguration);
   const auto* config = value ? value->getIf<EncodableMap>() : nullptr;
   if (config == nullptr || config->size() != 11) return {};
-  const EncodableValue* version = FindArgument(*config, core_calls::arg::kSchemaVersion);
-  const EncodableValue* enabled = FindArgument(*config, core_calls::arg::kEnabled);
+  const EncodableValue* version = FindArgument(*config, channels::core_calls::arg::kSchemaVersion);
+  const EncodableValue* enabled = FindArgument(*config, channels::core_calls::arg::kEnabled);
   if (!version || !version->isInteger() || version->longValue() != 1) return {};
   if (!enabled || !enabled->is<bool>()) return {};
   std::string text = R"({"schema_version":1,"enabled":)";
   text += *enabled->getIf<bool>() ? "true" : "false";
   static constexpr std::array kTextKeys = {
-      core_calls::arg::kOwnerEpoch,    core_calls::arg::kAuthBinding,
-      core_calls::arg::kPayloadSha256, core_calls::arg::kCommandNonce,
-      core_calls::arg::kServiceId,     core_calls::arg::kTitle,
-      core_calls::arg::kBody,          core_calls::arg::kActionTitle,
-      core_calls::arg::kPermission};
+      channels::core_calls::arg::kOwnerEpoch,    channels::core_calls::arg::kAuthBinding,
+      channels::core_calls::arg::kPayloadSha256, channels::core_calls::arg::kCommandNonce,
+      channels::core_calls::arg::kServiceId,     channels::core_calls::arg::kTitle,
+      channels::core_calls::arg::kBody,          channels::core_calls::arg::kActionTitle,
+      channels::core_calls::arg::kPermission};
   for (const char* key : kTextKeys) {
     const EncodableValue* entry = FindArgument(*config, key);
     const auto* textValue = entry ? entry->getIf<std::string>() : nullptr;
@@ -54,7 +54,7 @@ std::string BuildNoticeRequest(const std::string& request, const std::string& ow
 }
 
 std::string BuildAppRoutesJson(const EncodableMap& arguments) {
-  const EncodableValue* value = FindArgument(arguments, core_calls::arg::kAppRoutes);
+  const EncodableValue* value = FindArgument(arguments, channels::core_calls::arg::kAppRoutes);
   const auto* routes = value ? value->getIf<EncodableMap>() : nullptr;
   if (routes == nullptr) return "{}";
   std::string text = "{";
@@ -73,4 +73,4 @@ std::string BuildAppRoutesJson(const EncodableMap& arguments) {
   return text;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -1,6 +1,6 @@
 #pragma once
 
-// The texts the runner builds for the core: the canonical block-notice
+// The texts the service builds for the core: the canonical block-notice
 // configuration, block-notice requests and the app-routes table. Fixed key
 // order, no white space, and the strings quoted as the core quotes its own.
 
@@ -9,7 +9,7 @@
 
 #include "platform/channels/encodable_value.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 // Every block-notice request that cannot be forwarded gets this reply.
 inline constexpr std::string_view kDefaultNoticeReply =
@@ -29,4 +29,4 @@ std::string BuildNoticeRequest(const std::string& request, const std::string& ow
 // 0-64 byte value, in key order, at most 512; "{}" when none.
 std::string BuildAppRoutesJson(const channels::EncodableMap& arguments);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 bool IsOperationId(std::string_view id) {
   if (id.size() != 32) return false;
@@ -165,4 +165,4 @@ bool OwnedOperationRegistry::IsCurrent(const OperationPtr& operation) {
   return current_ == operation;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

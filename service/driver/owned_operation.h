@@ -19,7 +19,7 @@
 #include "platform/svc/process.h"
 #include "service/netctl/ip_helper.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 // 32 characters, each 0-9 or a-f.
 bool IsOperationId(std::string_view id);
@@ -102,4 +102,4 @@ class OwnedOperationRegistry {
   std::set<std::string, std::less<>> usedIds_;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -10,7 +10,7 @@
 #include "service/engines/wireguard_backend.h"
 #include "service/engines/wireguard_tunnel.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -90,7 +90,7 @@ void TolvanConnect(VpnBridge& bridge, const std::string& config, channels::Metho
   bridge.engineProbe = WgCaptureProbe(parsed);
   svc::SpawnOptions spawn;
   spawn.argv = {program.string(), "-f", options.awgAdapter};
-  spawn.cgroup = EngineCgroup("amneziawg");
+  spawn.cgroup = svc::EngineCgroup("amneziawg");
   TunnelServiceState last;
   if (const int code = bridge.services().install(kAwgService, spawn); code != 0) {
     message = "amneziawg /installtunnelservice exited with code " +
@@ -188,4 +188,4 @@ void TolvanQuality(VpnBridge& bridge, const std::string&, channels::MethodResult
   WgEngineQuality(bridge, kProtocol, bridge.options().awgAdapter, reply);
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

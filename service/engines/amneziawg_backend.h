@@ -11,7 +11,7 @@
 
 #include "platform/channels/method_channel.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class VpnBridge;
 
@@ -22,4 +22,4 @@ void TolvanGetStatus(VpnBridge& bridge, const std::string& config, channels::Met
 // (see WireGuardQuality): the engine speaks the same configuration protocol.
 void TolvanQuality(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -183,4 +183,4 @@ void CloseBridgeLogForTesting() {
   s.clockStart.store(0);
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

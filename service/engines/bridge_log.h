@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 // Opens <folder>/vpn_bridge.log for appending unless the log is open already
 // or goes to the journal. A failure leaves it closed (lines are dropped) and
@@ -53,4 +53,4 @@ void SetBridgeLogTicksForTesting(std::function<uint32_t()> ticks);
 void SetBridgeLogLimitForTesting(std::int64_t bytes);
 void CloseBridgeLogForTesting();
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -4,7 +4,7 @@
 
 #include "service/netctl/interface_dns.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 std::unique_ptr<filter::Session> OpenDnsConfinement(
     filter::Engine& engine, Luid tunnel, const std::function<void(std::string_view)>& log,
@@ -31,10 +31,10 @@ std::unique_ptr<filter::Session> OpenDnsConfinement(
     };
     for (const auto& f : filters) failed = (!failed && session->add(f) != 0) || failed;
     if (layer == filter::Layer::kConnectV4 && !failed) {
-      // The runner's own queries to a resolver on the local network.
+      // The service's own queries to a resolver on the local network.
       filter::Conditions localNames;
       localNames.remotePort = 53;
-      localNames.app = filter::AppId{filter::AppId::Kind::kMark, filter::kRunnerSocketMark, {}, 0};
+      localNames.app = filter::AppId{filter::AppId::Kind::kMark, filter::kServiceSocketMark, {}, 0};
       for (const char* range :
            {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16"}) {
         netcfg::IpBytes address;
@@ -64,4 +64,4 @@ std::unique_ptr<filter::Session> OpenDnsConfinement(
   return session;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -1,7 +1,7 @@
 #pragma once
 
 // DNS confined to a tunnel adapter: name queries (port 53) may leave only
-// through the adapter or to loopback, and the runner's own marked sockets may
+// through the adapter or to loopback, and the service's own marked sockets may
 // still ask a resolver on the local network. The filters live as long as the
 // returned session.
 
@@ -12,7 +12,7 @@
 #include "platform/filter/filter.h"
 #include "service/netctl/ip_helper.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 // None when the filters could not all be installed (nothing stays then).
 // With `redirectTo` (the tunnel's DNS server where the adapter takes none),
@@ -21,4 +21,4 @@ std::unique_ptr<filter::Session> OpenDnsConfinement(
     filter::Engine& engine, Luid tunnel, const std::function<void(std::string_view)>& log,
     const netcfg::IpBytes& redirectTo = {});
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

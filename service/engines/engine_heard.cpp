@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::string EngineNoFiguresReply() {
   return R"({"figures":false})";
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class EngineHeard {
  public:
@@ -78,4 +78,4 @@ std::string EngineNotRunningReply();
 // read: no figures, no verdict.
 std::string EngineNoFiguresReply();
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -14,7 +14,7 @@
 #include "service/engines/xray_backend.h"
 #include "service/netctl/ip_helper.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace fs = std::filesystem;
 
@@ -70,7 +70,7 @@ std::unique_ptr<HysteriaLibrary> HysteriaLibrary::Load(const std::string& path,
     error = std::string(kHysteriaLibrary) + " is missing one or more expected exports";
     return nullptr;
   }
-  // Kept loaded for the life of the runner: its proxy threads run inside it.
+  // Kept loaded for the life of the service: its proxy threads run inside it.
   return library;
 }
 
@@ -234,4 +234,4 @@ void HysteriaGetStatus(VpnBridge& bridge, channels::MethodResult& reply) {
   reply.success(StateWord(bridge.state));
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -2,7 +2,7 @@
 
 // The hysteria2 backend: a client library loaded from the vpn folder does
 // the handshake with the server and serves a local SOCKS5 proxy inside the
-// runner; tun2socks carries the adapter's traffic into it, as for Xray.
+// service; tun2socks carries the adapter's traffic into it, as for Xray.
 //
 // The library is looked up by name and bound by its four entry points:
 //   char* HysteriaStart(const char* yaml, const char* listen);  "OK host:port" | "ERR why"
@@ -17,7 +17,7 @@
 
 #include "platform/channels/method_channel.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class VpnBridge;
 
@@ -57,4 +57,4 @@ void HysteriaConnect(VpnBridge& bridge, const std::string& config, channels::Met
 void HysteriaDisconnect(VpnBridge& bridge, channels::MethodResult& reply);
 void HysteriaGetStatus(VpnBridge& bridge, channels::MethodResult& reply);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

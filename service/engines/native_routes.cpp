@@ -7,7 +7,7 @@
 #include "service/engines/process_utils.h"
 #include "service/engines/vpn_bridge.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::string GetNativeStatus(VpnBridge& bridge) {
   return StateWord(bridge.state);
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

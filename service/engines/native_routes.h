@@ -14,7 +14,7 @@
 #include "service/netctl/interface_dns.h"
 #include "service/netctl/ip_helper.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class VpnBridge;
 
@@ -77,4 +77,4 @@ void UndoNativeConnect(VpnBridge& bridge, bool clearProtocol);
 // "disconnected". Runs under bridgeMutex.
 std::string GetNativeStatus(VpnBridge& bridge);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

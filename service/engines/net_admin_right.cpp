@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 bool HoldsNetAdmin() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -30,4 +30,4 @@ std::filesystem::path OwnProgramPath() {
   return error ? std::filesystem::path() : path;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

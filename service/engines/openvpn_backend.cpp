@@ -14,7 +14,7 @@
 #include "service/engines/tunnel_service.h"
 #include "service/engines/vpn_bridge.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -135,7 +135,7 @@ void OpenVPNConnect(VpnBridge& bridge, const std::string& config, channels::Meth
   }
 
   BridgeLog("ovpn step3b: launching openvpn");
-  // The profile's own scripts are not run with the runner's rights.
+  // The profile's own scripts are not run with the service's rights.
   std::string arguments = "--config " + quoted(profile) + " --dev " + kOpenVpnAdapter +
                           " --dev-type tun --script-security 1 --log " +
                           quoted(EngineLogPath(bridge.options().programDataDir, "openvpn.log")) +
@@ -230,4 +230,4 @@ void OpenVPNQuality(VpnBridge& bridge, const std::string&, channels::MethodResul
   reply.success(EngineQualityReply("openvpn", figures, std::int64_t{ping} * 1000));
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -3,7 +3,7 @@
 // The OpenVPN methods of the engine channel: the profile passes the same
 // check as in the app, and what the check accepted, written back, is stored as a
 // protected file in the vpn folder's "config" folder and the openvpn program
-// runs as the engine process on the adapter "TolvanVPN-OVPN"; the runner adds
+// runs as the engine process on the adapter "TolvanVPN-OVPN"; the service adds
 // the server's host route, the IPv6 block and the primary-adapter DNS
 // hardening around it. The generic status poll watches the process. Each
 // handler runs on a bridge worker under bridgeMutex and sends its own reply.
@@ -14,7 +14,7 @@
 
 #include "platform/channels/method_channel.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class VpnBridge;
 
@@ -34,4 +34,4 @@ void OpenVPNDisconnect(VpnBridge& bridge, const std::string& config, channels::M
 // long a healthy server stays silent, and only the counters are given.
 void OpenVPNQuality(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

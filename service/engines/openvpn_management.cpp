@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -175,4 +175,4 @@ int PushedPingSeconds(const std::string& logText) {
   return 0;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -1,7 +1,7 @@
 #pragma once
 
-// The OpenVPN engine's management interface, opened by the runner on a unix
-// socket in a folder that only the runner's user may enter (whoever reaches
+// The OpenVPN engine's management interface, opened by the service on a unix
+// socket in a folder that only the service's user may enter (whoever reaches
 // that socket controls the engine). Read on request: the engine's state and
 // its byte counters, the authenticated bytes among them, which only the
 // server can make grow.
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 struct OpenVpnFigures {
   std::string state;            // "CONNECTED", "RECONNECTING", ...; empty: not said
@@ -22,7 +22,7 @@ struct OpenVpnFigures {
 };
 
 // The socket's path in `runtimeDir`, which is made (or taken back) as a
-// folder of the runner's own with mode 0700; empty with a sentence in
+// folder of the service's own with mode 0700; empty with a sentence in
 // `error` when that cannot be.
 std::filesystem::path OpenVpnManagementSocket(const std::filesystem::path& runtimeDir,
                                               std::string& error);
@@ -42,4 +42,4 @@ void ParseOpenVpnStatus(const std::string& answer, OpenVpnFigures& out);
 // least that often.
 int PushedPingSeconds(const std::string& logText);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -18,7 +18,7 @@
 #include "platform/svc/vpn_dir.h"
 #include "service/engines/vpn_bridge.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 std::vector<std::string> SplitCommandLine(const std::string& text) {
   std::vector<std::string> words;
@@ -64,7 +64,7 @@ std::vector<std::string> SplitCommandLine(const std::string& text) {
 svc::Process LaunchHiddenProcess(const std::string& program, const std::string& arguments,
                                  const std::string& folder, const std::string& engine) {
   svc::SpawnOptions options;
-  if (!engine.empty()) options.cgroup = EngineCgroup(engine);
+  if (!engine.empty()) options.cgroup = svc::EngineCgroup(engine);
   options.argv.push_back(program);
   for (auto& word : SplitCommandLine(arguments)) options.argv.push_back(std::move(word));
   options.workingDir = folder;
@@ -165,4 +165,4 @@ bool ConfigRoutesIPv6(const std::string& text) {
   return false;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -14,7 +14,7 @@
 
 #include "platform/svc/process.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class VpnBridge;
 
@@ -26,7 +26,7 @@ inline constexpr int STILL_ACTIVE = 259;
 std::vector<std::string> SplitCommandLine(const std::string& text);
 
 // Starts `program` with the words of `arguments`, its output discarded, in
-// `folder` (the runner's own when empty), and puts it into the child job.
+// `folder` (the service's own when empty), and puts it into the child job.
 // An engine (`engine` names it, as in kHoldEnginePrograms) runs in its
 // EngineCgroup. An invalid process when it cannot be started.
 svc::Process LaunchHiddenProcess(const std::string& program, const std::string& arguments,
@@ -43,8 +43,8 @@ int RunHiddenAndWait(const std::string& commandLine,
 // both are cleared. wstunnelProcess is left alone.
 void TerminateTunnelProcesses(VpnBridge& bridge);
 
-// The runner's child job: made at first use, once per process, and kept
-// until the process ends; its members die with the runner. A job that could
+// The service's child job: made at first use, once per process, and kept
+// until the process ends; its members die with the service. A job that could
 // not be made is not tried again: programs then run without it.
 std::shared_ptr<svc::KillOnCloseJob> CreateKillOnCloseJob();
 void AddToChildJob(const svc::Process& process);
@@ -59,4 +59,4 @@ std::string ResolveIPv4(const std::string& host);
 // line with a colon, or a redirect-gateway line naming ipv6.
 bool ConfigRoutesIPv6(const std::string& text);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -10,7 +10,7 @@
 
 #include "service/engines/bridge_log.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -252,4 +252,4 @@ void RemoveLegacyWireGuardConfig(const std::filesystem::path& legacyDir) {
   }
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 // "<text of errno> (<n>)", or "error <n>" for a number with no text.
 std::string FormatWin32Error(int error);
@@ -54,4 +54,4 @@ bool DeleteProtectedFile(std::string* error, const std::filesystem::path& path);
 // logs what it did.
 void RemoveLegacyWireGuardConfig(const std::filesystem::path& legacyDir);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

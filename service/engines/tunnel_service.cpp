@@ -8,7 +8,7 @@
 #include "service/engines/process_utils.h"
 #include "service/engines/protected_config.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -144,4 +144,4 @@ bool EnsureAwgServiceInactive(svc::ServiceManager& services,
                          "); call tolvanDisconnect before starting another protocol");
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

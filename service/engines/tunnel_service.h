@@ -15,7 +15,7 @@
 
 #include "platform/svc/service_manager.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 inline constexpr const char* kWireGuardService = "WireGuardTunnel$TolvanVPN";
 inline constexpr const char* kWireGuardTunnel = "TolvanVPN";
@@ -65,4 +65,4 @@ bool EnsureAwgServiceInactive(svc::ServiceManager& services,
                               const std::filesystem::path& programData,
                               std::string* error = nullptr, const TunnelServiceWaits& waits = {});
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -23,7 +23,7 @@
 #include "service/engines/wstunnel_path.h"
 #include "service/engines/xray_backend.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 using channels::EncodableMap;
 using channels::EncodableValue;
@@ -67,7 +67,7 @@ std::shared_ptr<VpnBridge> VpnBridge::Create(Options options) {
 }
 
 VpnBridge::VpnBridge(Token, Options options) : options_(std::move(options)) {
-  if (options_.vpnDir.empty()) options_.vpnDir = GetVpnDir();
+  if (options_.vpnDir.empty()) options_.vpnDir = svc::GetVpnDir();
   if (options_.programDataDir.empty()) options_.programDataDir = "/var/lib";
   if (options_.legacyConfigDir.empty()) options_.legacyConfigDir = "/tmp";
   if (options_.machineIdFile.empty()) options_.machineIdFile = "/etc/machine-id";
@@ -128,7 +128,7 @@ void VpnBridge::RegisterVpnChannel(channels::BinaryMessenger& messenger) {
         if (auto bridge = weak.lock()) {
           bridge->HandleVpnCall(call, std::move(reply));
         } else {
-          reply->error(refusal::kShuttingDown, "The VPN bridge is shutting down");
+          reply->error(channels::refusal::kShuttingDown, "The VPN bridge is shutting down");
         }
       });
 }
@@ -142,7 +142,7 @@ struct VpnBridge::WorkerSlot {
   std::shared_ptr<Reply> reply;
   ~WorkerSlot() {
     // Unrun: nobody else will answer it.
-    if (*reply) (*reply)->error(refusal::kShuttingDown, "The call was dropped before it ran");
+    if (*reply) (*reply)->error(channels::refusal::kShuttingDown, "The call was dropped before it ran");
     bridge->WorkerEnded(id, what);
   }
 };
@@ -153,7 +153,7 @@ void VpnBridge::RunBridgeWorker(std::string what, Reply reply, Work work, Refuse
     std::lock_guard lock(workerMutex);
     if (shuttingDown_) {
       if (onRefused) onRefused();
-      reply->error(refusal::kShuttingDown, "The VPN bridge is shutting down");
+      reply->error(channels::refusal::kShuttingDown, "The VPN bridge is shutting down");
       return;
     }
     ++activeWorkers_;
@@ -369,36 +369,36 @@ void VpnBridge::StartupCleanup() {
 namespace {
 
 constexpr EngineMethod kEngineMethods[] = {
-    {engine_calls::kConnect, Check::connect, Answer::missing, "", "xray not found in "},
-    {engine_calls::kDisconnect, Check::none, Answer::stopped, "", ""},
-    {engine_calls::kStatus, Check::none, Answer::status, "", ""},
-    {engine_calls::kOpenvpnConnect, Check::config, Answer::missing, "",
+    {channels::engine_calls::kConnect, Check::connect, Answer::missing, "", "xray not found in "},
+    {channels::engine_calls::kDisconnect, Check::none, Answer::stopped, "", ""},
+    {channels::engine_calls::kStatus, Check::none, Answer::status, "", ""},
+    {channels::engine_calls::kOpenvpnConnect, Check::config, Answer::missing, "",
      "openvpn not found in | nor in the system: install Debian's openvpn package (sudo apt install "
      "openvpn)."},
-    {engine_calls::kOpenvpnDisconnect, Check::none, Answer::stopped, "", ""},
-    {engine_calls::kWireguardConnect, Check::config, Answer::missing, "",
+    {channels::engine_calls::kOpenvpnDisconnect, Check::none, Answer::stopped, "", ""},
+    {channels::engine_calls::kWireguardConnect, Check::config, Answer::missing, "",
      "wireguard-go is missing from the application's vpn folder and the system: install Debian's "
      "wireguard-go package (sudo apt install wireguard-go)."},
-    {engine_calls::kWireguardDisconnect, Check::none, Answer::stopped, "", ""},
-    {engine_calls::kWireguardStatus, Check::none, Answer::status, "wireguard", ""},
-    {engine_calls::kWireguardQuality, Check::none, Answer::quality, "wireguard", ""},
-    {engine_calls::kOpenvpnQuality, Check::none, Answer::quality, "openvpn", ""},
-    {engine_calls::kWireguardSetupRoutes, Check::config, Answer::missing, "",
+    {channels::engine_calls::kWireguardDisconnect, Check::none, Answer::stopped, "", ""},
+    {channels::engine_calls::kWireguardStatus, Check::none, Answer::status, "wireguard", ""},
+    {channels::engine_calls::kWireguardQuality, Check::none, Answer::quality, "wireguard", ""},
+    {channels::engine_calls::kOpenvpnQuality, Check::none, Answer::quality, "openvpn", ""},
+    {channels::engine_calls::kWireguardSetupRoutes, Check::config, Answer::missing, "",
      "wireguard-go is missing from the application's vpn folder and the system: install Debian's "
      "wireguard-go package (sudo apt install wireguard-go)."},
-    {engine_calls::kWireguardCleanupRoutes, Check::none, Answer::stopped, "", ""},
-    {engine_calls::kTolvanConnect, Check::config, Answer::missing, "",
+    {channels::engine_calls::kWireguardCleanupRoutes, Check::none, Answer::stopped, "", ""},
+    {channels::engine_calls::kTolvanConnect, Check::config, Answer::missing, "",
      "Verified amneziawg is missing from the application's vpn folder"},
-    {engine_calls::kTolvanDisconnect, Check::none, Answer::stopped, "", ""},
-    {engine_calls::kTolvanStatus, Check::none, Answer::status, "tolvan", ""},
-    {engine_calls::kTolvanQuality, Check::none, Answer::quality, "tolvan", ""},
-    {engine_calls::kHysteriaConnect, Check::config, Answer::missing, "",
+    {channels::engine_calls::kTolvanDisconnect, Check::none, Answer::stopped, "", ""},
+    {channels::engine_calls::kTolvanStatus, Check::none, Answer::status, "tolvan", ""},
+    {channels::engine_calls::kTolvanQuality, Check::none, Answer::quality, "tolvan", ""},
+    {channels::engine_calls::kHysteriaConnect, Check::config, Answer::missing, "",
      "libhysteria_core.so not found in |"},
-    {engine_calls::kHysteriaDisconnect, Check::none, Answer::stopped, "", ""},
-    {engine_calls::kHysteriaStatus, Check::none, Answer::status, "hysteria2", ""},
-    {engine_calls::kWstunnelConnect, Check::config, Answer::missing, "",
+    {channels::engine_calls::kHysteriaDisconnect, Check::none, Answer::stopped, "", ""},
+    {channels::engine_calls::kHysteriaStatus, Check::none, Answer::status, "hysteria2", ""},
+    {channels::engine_calls::kWstunnelConnect, Check::config, Answer::missing, "",
      "wstunnel is not bundled with this build. This connection path is intentionally inert."},
-    {engine_calls::kWstunnelDisconnect, Check::none, Answer::stopped, "", ""},
+    {channels::engine_calls::kWstunnelDisconnect, Check::none, Answer::stopped, "", ""},
 };
 
 // The methods whose backend exists; each runs under bridgeMutex with its own
@@ -432,26 +432,26 @@ void wstunnelDisconnect(VpnBridge& bridge, const std::string&, channels::MethodR
 }
 
 constexpr BackendMethod kBackendMethods[] = {
-    {engine_calls::kDisconnect, xrayDisconnect},
-    {engine_calls::kStatus, nativeStatus},
-    {engine_calls::kHysteriaConnect, HysteriaConnect},
-    {engine_calls::kHysteriaDisconnect, hysteriaDisconnect},
-    {engine_calls::kHysteriaStatus, hysteriaStatus},
-    {engine_calls::kWstunnelConnect, WstunnelConnect},
-    {engine_calls::kWstunnelDisconnect, wstunnelDisconnect},
-    {engine_calls::kOpenvpnConnect, OpenVPNConnect},
-    {engine_calls::kOpenvpnDisconnect, OpenVPNDisconnect},
-    {engine_calls::kWireguardConnect, WireGuardConnect},
-    {engine_calls::kWireguardDisconnect, WireGuardDisconnect},
-    {engine_calls::kWireguardStatus, WireGuardGetStatus},
-    {engine_calls::kWireguardQuality, WireGuardQuality},
-    {engine_calls::kOpenvpnQuality, OpenVPNQuality},
-    {engine_calls::kWireguardSetupRoutes, WireGuardSetupRoutes},
-    {engine_calls::kWireguardCleanupRoutes, WireGuardCleanupRoutes},
-    {engine_calls::kTolvanConnect, TolvanConnect},
-    {engine_calls::kTolvanDisconnect, TolvanDisconnect},
-    {engine_calls::kTolvanStatus, TolvanGetStatus},
-    {engine_calls::kTolvanQuality, TolvanQuality},
+    {channels::engine_calls::kDisconnect, xrayDisconnect},
+    {channels::engine_calls::kStatus, nativeStatus},
+    {channels::engine_calls::kHysteriaConnect, HysteriaConnect},
+    {channels::engine_calls::kHysteriaDisconnect, hysteriaDisconnect},
+    {channels::engine_calls::kHysteriaStatus, hysteriaStatus},
+    {channels::engine_calls::kWstunnelConnect, WstunnelConnect},
+    {channels::engine_calls::kWstunnelDisconnect, wstunnelDisconnect},
+    {channels::engine_calls::kOpenvpnConnect, OpenVPNConnect},
+    {channels::engine_calls::kOpenvpnDisconnect, OpenVPNDisconnect},
+    {channels::engine_calls::kWireguardConnect, WireGuardConnect},
+    {channels::engine_calls::kWireguardDisconnect, WireGuardDisconnect},
+    {channels::engine_calls::kWireguardStatus, WireGuardGetStatus},
+    {channels::engine_calls::kWireguardQuality, WireGuardQuality},
+    {channels::engine_calls::kOpenvpnQuality, OpenVPNQuality},
+    {channels::engine_calls::kWireguardSetupRoutes, WireGuardSetupRoutes},
+    {channels::engine_calls::kWireguardCleanupRoutes, WireGuardCleanupRoutes},
+    {channels::engine_calls::kTolvanConnect, TolvanConnect},
+    {channels::engine_calls::kTolvanDisconnect, TolvanDisconnect},
+    {channels::engine_calls::kTolvanStatus, TolvanGetStatus},
+    {channels::engine_calls::kTolvanQuality, TolvanQuality},
 };
 
 BackendHandler findBackend(const char* name) {
@@ -479,30 +479,30 @@ bool checkArguments(Check check, const EncodableValue& arguments, channels::Meth
   if (check == Check::none) return true;
   const auto* args = arguments.getIf<EncodableMap>();
   if (args == nullptr) {
-    reply.error(refusal::kInvalidArgs, "Expected map arguments");
+    reply.error(channels::refusal::kInvalidArgs, "Expected map arguments");
     return false;
   }
   bool hasConfig = false;
-  const std::string* config = textArg(*args, engine_calls::arg::kConfig, hasConfig);
+  const std::string* config = textArg(*args, channels::engine_calls::arg::kConfig, hasConfig);
   if (check == Check::connect) {
     bool hasProtocol = false;
-    const std::string* protocol = textArg(*args, engine_calls::arg::kProtocol, hasProtocol);
+    const std::string* protocol = textArg(*args, channels::engine_calls::arg::kProtocol, hasProtocol);
     if (!hasConfig || !hasProtocol) {
-      reply.error(refusal::kMissingArgs, "config and protocol are required");
+      reply.error(channels::refusal::kMissingArgs, "config and protocol are required");
       return false;
     }
     if (config == nullptr || protocol == nullptr) {
-      reply.error(refusal::kInvalidArgs, "config and protocol must be strings");
+      reply.error(channels::refusal::kInvalidArgs, "config and protocol must be strings");
       return false;
     }
     return true;
   }
   if (!hasConfig) {
-    reply.error(refusal::kMissingArgs, "config is required");
+    reply.error(channels::refusal::kMissingArgs, "config is required");
     return false;
   }
   if (config == nullptr) {
-    reply.error(refusal::kInvalidArgs, "config must be a string");
+    reply.error(channels::refusal::kInvalidArgs, "config must be a string");
     return false;
   }
   return true;
@@ -513,13 +513,13 @@ bool checkArguments(Check check, const EncodableValue& arguments, channels::Meth
 const char* StateWord(ConnectionState state) {
   switch (state) {
     case kConnecting:
-      return state_word::kConnecting;
+      return channels::state_word::kConnecting;
     case kConnected:
-      return state_word::kConnected;
+      return channels::state_word::kConnected;
     case kDisconnecting:
-      return state_word::kDisconnecting;
+      return channels::state_word::kDisconnecting;
     default:
-      return state_word::kDisconnected;
+      return channels::state_word::kDisconnected;
   }
 }
 
@@ -545,14 +545,14 @@ void VpnBridge::HandleVpnCall(const channels::MethodCall& call, Reply reply) {
   if (const auto* args = call.arguments.getIf<EncodableMap>();
       args && method->check != Check::none) {
     bool present = false;
-    if (const std::string* text = textArg(*args, engine_calls::arg::kConfig, present))
+    if (const std::string* text = textArg(*args, channels::engine_calls::arg::kConfig, present))
       config = *text;
   }
   if (method->check == Check::connect) {
     // The one method with a protocol beside its configuration.
     bool present = false;
     std::string protocol =
-        *textArg(*call.arguments.getIf<EncodableMap>(), engine_calls::arg::kProtocol, present);
+        *textArg(*call.arguments.getIf<EncodableMap>(), channels::engine_calls::arg::kProtocol, present);
     return RunBridgeWorker(method->name, std::move(reply),
                            [this, config = std::move(config),
                             protocol = std::move(protocol)](channels::MethodResult& result) {
@@ -586,12 +586,12 @@ void VpnBridge::AnswerStatus(const EngineMethod& method, channels::MethodResult&
   if (lock.owns_lock()) {
     if (const BackendHandler run = findBackend(method.name)) return run(*this, {}, reply);
     const bool ours = method.protocol[0] == '\0' || activeProtocol == method.protocol;
-    return reply.success(ours ? StateWord(state) : state_word::kDisconnected);
+    return reply.success(ours ? StateWord(state) : channels::state_word::kDisconnected);
   }
   const char* busy = busyWith_.load();
   const bool ours = method.protocol[0] == '\0' ||
                     (busy != nullptr && familyOf(busy) == std::string_view(method.protocol));
-  reply.success(ours ? StateWord(state) : state_word::kDisconnected);
+  reply.success(ours ? StateWord(state) : channels::state_word::kDisconnected);
 }
 
 void VpnBridge::RunEngineMethod(const EngineMethod& method, const std::string& config,
@@ -610,7 +610,7 @@ void VpnBridge::RunEngineMethod(const EngineMethod& method, const std::string& c
       return reply.success(true);
     case Answer::status: {
       const bool ours = method.protocol[0] == '\0' || activeProtocol == method.protocol;
-      return reply.success(ours ? StateWord(state) : state_word::kDisconnected);
+      return reply.success(ours ? StateWord(state) : channels::state_word::kDisconnected);
     }
     case Answer::missing: {
       // "|" marks where the vpn folder goes.
@@ -623,7 +623,7 @@ void VpnBridge::RunEngineMethod(const EngineMethod& method, const std::string& c
       OpenBridgeLog(options_.vpnDir);
       RestartBridgeLogClock();
       BridgeLog(std::string("ERROR: ") + method.name + ": " + text);
-      return reply.error(refusal::kMissingBinary, text);
+      return reply.error(channels::refusal::kMissingBinary, text);
     }
   }
 }
@@ -637,24 +637,24 @@ EncodableValue VpnBridge::MachineGuid() const {
 
 void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::MethodResult& reply) {
   const auto* args = arguments.getIf<EncodableMap>();
-  if (args == nullptr) return reply.error(refusal::kInvalidArgs, "Expected map arguments");
+  if (args == nullptr) return reply.error(channels::refusal::kInvalidArgs, "Expected map arguments");
   bool hasPath = false;
-  const std::string* path = textArg(*args, engine_calls::arg::kPath, hasPath);
-  if (!hasPath) return reply.error(refusal::kMissingArgs, "path is required");
+  const std::string* path = textArg(*args, channels::engine_calls::arg::kPath, hasPath);
+  if (!hasPath) return reply.error(channels::refusal::kMissingArgs, "path is required");
   if (path == nullptr || path->empty()) {
-    return reply.error(refusal::kInvalidArgs, "path must be a non-empty string");
+    return reply.error(channels::refusal::kInvalidArgs, "path must be a non-empty string");
   }
   bool hasArgs = false;
-  const std::string* given = textArg(*args, engine_calls::arg::kArgs, hasArgs);
+  const std::string* given = textArg(*args, channels::engine_calls::arg::kArgs, hasArgs);
   const std::string params = given != nullptr ? *given : std::string();
   if (!text::isValidUtf8(*path) || !text::isValidUtf8(params)) {
     return reply.success(int32_t{87});
   }
-  // What runs with the runner's rights is exactly the signed release: its
+  // What runs with the service's rights is exactly the signed release: its
   // digest and size travel with the path.
   bool hasDigest = false;
-  const std::string* digest = textArg(*args, engine_calls::arg::kSha256, hasDigest);
-  const auto size = args->find(EncodableValue(engine_calls::arg::kBytes));
+  const std::string* digest = textArg(*args, channels::engine_calls::arg::kSha256, hasDigest);
+  const auto size = args->find(EncodableValue(channels::engine_calls::arg::kBytes));
   std::optional<int64_t> bytes;
   if (size != args->end()) {
     if (const auto* v = size->second.getIf<int64_t>()) bytes = *v;
@@ -662,7 +662,7 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
   }
   if (digest == nullptr || digest->size() != 64 ||
       digest->find_first_not_of("0123456789abcdef") != std::string::npos || !bytes || *bytes <= 0) {
-    return reply.error(refusal::kInvalidArgs,
+    return reply.error(channels::refusal::kInvalidArgs,
                        "sha256 (64 lower-case hex digits) and bytes (positive) are required");
   }
   // One install at a time: another one's staged package stays as it is.
@@ -675,10 +675,10 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
   if (const auto& signedOnly = options_.signedReleases) {
     // The caller is another user: the digest must be the signed release's, not one they chose.
     bool present = false;
-    const std::string* manifest = textArg(*args, engine_calls::arg::kManifest, present);
-    const std::string* signature = textArg(*args, engine_calls::arg::kSignature, present);
+    const std::string* manifest = textArg(*args, channels::engine_calls::arg::kManifest, present);
+    const std::string* signature = textArg(*args, channels::engine_calls::arg::kSignature, present);
     if (manifest == nullptr || signature == nullptr) {
-      return reply.error(refusal::kInvalidArgs,
+      return reply.error(channels::refusal::kInvalidArgs,
                          "manifest and signature (the signed release) are required");
     }
     std::string why;
@@ -723,9 +723,10 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
   // The outcome is the helper's to record; until then the install runs.
   WriteInstallStatus(InstallStatusFile(), {"running", 0, {}, asker});
   const std::vector<std::string> argv =
-      options_.packageInstall ? options_.packageInstall(*package, InstallStatusFile(), asker)
-                              : PackageInstallLaunch(SystemdIsRunning(), GetProgramDir() / "tolvan-vpnd",
-                                                     *package, InstallStatusFile(), asker, facts->version);
+      options_.packageInstall
+          ? options_.packageInstall(*package, InstallStatusFile(), asker)
+          : PackageInstallLaunch(SystemdIsRunning(), svc::GetProgramDir() / "tolvan-vpnd", *package,
+                                 InstallStatusFile(), asker, facts->version);
   BridgeLog("launchInstaller: " + argv.front() + " (" + std::to_string(argv.size() - 1) + " arguments)");
   const int error = svc::startDetached(argv);
   if (error != 0)
@@ -748,24 +749,24 @@ void VpnBridge::InstallerStatus(channels::MethodResult& reply) {
     if (!caller || (caller->uid != 0 && caller->uid != status->uid)) return reply.success();
   }
   reply.success(EncodableMap{
-      {EncodableValue(engine_calls::reply::kState), EncodableValue(status->state)},
-      {EncodableValue(engine_calls::reply::kCode), EncodableValue(int32_t{status->code})},
-      {EncodableValue(engine_calls::reply::kWords), EncodableValue(status->words)}});
+      {EncodableValue(channels::engine_calls::reply::kState), EncodableValue(status->state)},
+      {EncodableValue(channels::engine_calls::reply::kCode), EncodableValue(int32_t{status->code})},
+      {EncodableValue(channels::engine_calls::reply::kWords), EncodableValue(status->words)}});
 }
 
 void VpnBridge::ReplyInline(const channels::MethodCall& call, channels::MethodResult& reply) {
-  if (call.method == engine_calls::kSetupVpn) return reply.success(true);
-  if (call.method == engine_calls::kWireguardDiag) {
+  if (call.method == channels::engine_calls::kSetupVpn) return reply.success(true);
+  if (call.method == channels::engine_calls::kWireguardDiag) {
     return reply.error("WIREGUARD_DIAGNOSTICS_UNAVAILABLE",
                        "Legacy file-export diagnostics are unavailable; use app diagnostics.");
   }
-  if (call.method == engine_calls::kGetMachineGuid) return reply.success(MachineGuid());
-  if (call.method == engine_calls::kMissingRights) {
+  if (call.method == channels::engine_calls::kGetMachineGuid) return reply.success(MachineGuid());
+  if (call.method == channels::engine_calls::kMissingRights) {
     return missingRight_.empty() ? reply.success() : reply.success(missingRight_);
   }
-  if (call.method == engine_calls::kLaunchInstaller) return LaunchInstaller(call.arguments, reply);
-  if (call.method == engine_calls::kInstallerStatus) return InstallerStatus(reply);
+  if (call.method == channels::engine_calls::kLaunchInstaller) return LaunchInstaller(call.arguments, reply);
+  if (call.method == channels::engine_calls::kInstallerStatus) return InstallerStatus(reply);
   reply.notImplemented();
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -1,6 +1,6 @@
 #pragma once
 
-// VpnBridge: the runner's one object for everything that changes the
+// VpnBridge: the service's one object for everything that changes the
 // machine's networking. It owns the engine channel "com.tolvanvpn.vpn", the
 // state the engines share, the network changes to undo and the worker
 // threads that run long operations; the core driver works on the same
@@ -40,7 +40,7 @@
 #include "service/netctl/interface_dns.h"
 #include "service/netctl/ip_helper.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 enum ConnectionState : int32_t {
   kDisconnected = 0,
@@ -58,7 +58,7 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   struct Token {};
 
  public:
-  static constexpr const char* kVpnChannel = engine_calls::kChannel;
+  static constexpr const char* kVpnChannel = channels::engine_calls::kChannel;
   static constexpr size_t kWorkerThreads = 8;
   // A call refused because the caller, or everyone, has enough calls waiting.
   static constexpr const char* kBusyCode = "BUSY";
@@ -93,7 +93,7 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
     // another namespace started (a service side by side with another one).
     std::shared_ptr<svc::ServiceManager> services;
     std::filesystem::path serviceRecords = "/run/tolvanvpn/services";
-    // A folder of the runner's own (0700) for the engines' control sockets.
+    // A folder of the service's own (0700) for the engines' control sockets.
     std::filesystem::path engineRuntimeDir = "/run/tolvanvpn/engines";
     TunnelServiceWaits serviceWaits;
     // Engine programs installed by the system, used when the vpn folder has none.
@@ -109,7 +109,7 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
     // Whose call starts a worker (the user its queue bounds count against,
     // the window whose going drops it); none: everyone's is one.
     std::function<WorkerPool::Origin()> workOrigin;
-    // Whether the runner holds the network administration right; empty: capget.
+    // Whether the service holds the network administration right; empty: capget.
     std::function<bool()> holdsNetAdmin;
     // How long the shutdown waits for running workers (and for the bridge
     // mutex they may hold) before it abandons them.
@@ -173,7 +173,7 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   };
   void SetOwnedShutdown(OwnedShutdown hooks);
 
-  // Empty when the runner holds the network administration right, else the
+  // Empty when the service holds the network administration right, else the
   // user's text of what is missing and how to start with it (checked at start).
   const std::string& missingRight() const { return missingRight_; }
 
@@ -270,4 +270,4 @@ class VpnBridge : public std::enable_shared_from_this<VpnBridge> {
   WorkerPool pool_{kWorkerThreads};
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -11,7 +11,7 @@
 #include "service/engines/vpn_bridge.h"
 #include "service/engines/wireguard_tunnel.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -151,7 +151,7 @@ void WireGuardConnect(VpnBridge& bridge, const std::string& config, channels::Me
   bridge.engineProbe = WgCaptureProbe(parsed);
   svc::SpawnOptions spawn;
   spawn.argv = {program.string(), "-f", options.wireguardAdapter};
-  spawn.cgroup = EngineCgroup("wireguard");
+  spawn.cgroup = svc::EngineCgroup("wireguard");
   TunnelServiceState last;
   if (const int code = bridge.services().install(kWireGuardService, spawn); code != 0) {
     BridgeLog("ERROR: wireguard /installtunnelservice failed, rc=" + std::to_string(code));
@@ -289,4 +289,4 @@ void WireGuardCleanupRoutes(VpnBridge& bridge, const std::string&, channels::Met
   reply.success(true);
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

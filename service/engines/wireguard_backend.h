@@ -2,7 +2,7 @@
 
 // The WireGuard methods of the engine channel: the configuration is stored
 // as a protected file, the engine runs as the tunnel service
-// "WireGuardTunnel$TolvanVPN" on the adapter "TolvanVPN", and the runner adds
+// "WireGuardTunnel$TolvanVPN" on the adapter "TolvanVPN", and the service adds
 // the server's host route and the IPv6 block around it. Each handler runs on
 // a bridge worker under bridgeMutex and sends its own reply.
 
@@ -10,7 +10,7 @@
 
 #include "platform/channels/method_channel.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class VpnBridge;
 
@@ -38,4 +38,4 @@ void WireGuardSetupRoutes(VpnBridge& bridge, const std::string& config,
 void WireGuardCleanupRoutes(VpnBridge& bridge, const std::string& config,
                             channels::MethodResult& reply);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -20,7 +20,7 @@
 #include "service/engines/vpn_bridge.h"
 #include "service/netctl/interface_dns.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -304,7 +304,7 @@ bool uapiExchange(const std::filesystem::path& socket, const std::string& reques
     sent += static_cast<size_t>(n);
   }
   // Bounded in bytes and in time: an engine that never ends its answer holds
-  // neither the runner's memory nor its worker.
+  // neither the service's memory nor its worker.
   char buffer[4096];
   const auto answered = std::chrono::steady_clock::now() + kUapiAnswerWait;
   while (answer.find("\n\n") == std::string::npos) {
@@ -485,11 +485,11 @@ bool BringUpWgAdapter(VpnBridge& bridge, const std::string& interfaceName, const
 }
 
 void SendTunnelProbe(const std::string& probe) {
-  // The runner's own datagram, marked so that an armed reconnect hold lets
-  // it pass also where the runner has no cgroup of its own.
+  // The service's own datagram, marked so that an armed reconnect hold lets
+  // it pass also where the service has no cgroup of its own.
   if (probe.find(':') != std::string::npos) {
     const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) (void)filter::markRunnerSocket(fd);
+    if (fd >= 0) (void)filter::markServiceSocket(fd);
     sockaddr_in6 to{};
     to.sin6_family = AF_INET6;
     to.sin6_port = htons(9);
@@ -499,7 +499,7 @@ void SendTunnelProbe(const std::string& probe) {
     if (fd >= 0) ::close(fd);
   } else if (!probe.empty()) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) (void)filter::markRunnerSocket(fd);
+    if (fd >= 0) (void)filter::markServiceSocket(fd);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(9);
@@ -592,4 +592,4 @@ void RemoveDeadEngineSocket(VpnBridge& bridge, const std::string& interfaceName)
   std::filesystem::remove(WgUapiSocket(interfaceName), ignored);
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

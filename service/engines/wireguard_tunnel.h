@@ -2,7 +2,7 @@
 
 // The tunnel service's own work for the WireGuard-family engines on Linux:
 // the engine program (wireguard-go, or an AmneziaWG build of it) only
-// creates the adapter and answers on its UAPI socket, so the runner hands it
+// creates the adapter and answers on its UAPI socket, so the service hands it
 // the keys and peers there and gives the adapter its addresses, MTU, routes
 // and DNS servers from the configuration text, as the service does from the
 // file elsewhere. The configuration's hook commands (PreUp, PostUp, ...) are
@@ -17,7 +17,7 @@
 
 #include "service/netctl/ip_helper.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class VpnBridge;
 
@@ -93,7 +93,7 @@ std::vector<WgPeerFigures> ParseWgPeerFigures(const std::string& answer);
 // The engine's "get" answer; false with a sentence in `error`.
 bool WgUapiGet(const std::filesystem::path& socket, std::string& answer, std::string& error);
 // One empty datagram to `probe` (an address the tunnel routes, port 9) from
-// the runner's own marked socket: the engine sends it through the tunnel,
+// the service's own marked socket: the engine sends it through the tunnel,
 // starting a handshake when its keys are old, and the peer answers it.
 void SendTunnelProbe(const std::string& probe);
 
@@ -103,4 +103,4 @@ void WaitAdapterGone(VpnBridge& bridge, const std::string& interfaceName,
 // Removes the configuration socket of an engine whose adapter is gone.
 void RemoveDeadEngineSocket(VpnBridge& bridge, const std::string& interfaceName);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

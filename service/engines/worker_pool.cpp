@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -140,4 +140,4 @@ size_t WorkerPool::waiting() const {
   return shared_->queue.size();
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

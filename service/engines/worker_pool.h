@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class WorkerPool {
  public:
@@ -55,4 +55,4 @@ class WorkerPool {
   Bounds bounds_;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -13,7 +13,7 @@
 #include "service/engines/protected_config.h"
 #include "service/engines/vpn_bridge.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -100,7 +100,7 @@ void WstunnelConnect(VpnBridge& bridge, const std::string& config, channels::Met
                   wsUrl};
   options.workingDir = vpnDir;
   options.outputFile = log;
-  options.cgroup = EngineCgroup("wstunnel");
+  options.cgroup = svc::EngineCgroup("wstunnel");
   options.job = ChildJob().get();
   int error = 0;
   bridge.wstunnelProcess = svc::Process::spawn(options, error);
@@ -126,4 +126,4 @@ void WstunnelDisconnect(VpnBridge& bridge, channels::MethodResult& reply) {
   reply.success(true);
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -10,7 +10,7 @@
 
 #include "platform/channels/method_channel.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class VpnBridge;
 
@@ -25,4 +25,4 @@ int JsonIntField(const std::string& text, const std::string& key);
 void WstunnelConnect(VpnBridge& bridge, const std::string& config, channels::MethodResult& reply);
 void WstunnelDisconnect(VpnBridge& bridge, channels::MethodResult& reply);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

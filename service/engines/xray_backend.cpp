@@ -24,7 +24,7 @@
 #include "service/netctl/interface_dns.h"
 #include "service/netctl/ip_helper.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -186,7 +186,7 @@ bool StartTun2socks(VpnBridge& bridge, int port, int step, Failure& failure) {
                   "info"};
   options.workingDir = vpnDir;
   options.outputFile = log;
-  options.cgroup = EngineCgroup("tun2socks");
+  options.cgroup = svc::EngineCgroup("tun2socks");
   options.job = ChildJob().get();
   int error = 0;
   bridge.tun2socksProcess = svc::Process::spawn(options, error);
@@ -423,4 +423,4 @@ void XrayDisconnect(VpnBridge& bridge, channels::MethodResult& reply) {
   reply.success(true);
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -2,7 +2,7 @@
 
 // The Xray backend: `xray` from the vpn folder runs the app's configuration
 // and offers a local SOCKS5 port; our tun2socks makes the adapter "wintun"
-// and carries its traffic into that port. The runner addresses the adapter,
+// and carries its traffic into that port. The service addresses the adapter,
 // pins the servers to the physical gateway, routes everything else into the
 // adapter and blocks IPv6.
 //
@@ -19,7 +19,7 @@
 
 #include "platform/channels/method_channel.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 class VpnBridge;
 
@@ -60,4 +60,4 @@ bool RouteIntoTunnel(VpnBridge& bridge, const std::vector<std::string>& servers,
                      Failure& failure);
 }  // namespace socks_tunnel
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -19,7 +19,7 @@
 #include "common/release/release_signature.h"
 #include "platform/svc/vpn_dir.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -206,7 +206,7 @@ bool SystemdIsRunning() {
 
 std::optional<ReleaseKey> ReadReleaseKey(const std::filesystem::path& file, const std::filesystem::path& root,
                                          std::string& why) {
-  if (!OnlyTrustedMayChange(file, root, 0, why)) return std::nullopt;
+  if (!svc::OnlyTrustedMayChange(file, root, 0, why)) return std::nullopt;
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
@@ -254,4 +254,4 @@ std::optional<update::ReleaseFile> SignedNewerInstaller(const std::string& manif
   return file;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -1,8 +1,8 @@
 #pragma once
 
-// The installer the app asks the runner to start lies in the user's
-// writable updates folder, and the runner starts it with its own rights.
-// So the runner never runs that path: it opens the file once without
+// The installer the app asks the service to start lies in the user's
+// writable updates folder, and the service starts it with its own rights.
+// So the service never runs that path: it opens the file once without
 // following links, refuses anything but a regular file, copies it into a
 // folder only root may write while hashing the bytes it copies, and runs
 // the copy only when its size and SHA-256 are those of the signed entry.
@@ -17,14 +17,14 @@
 
 #include "common/release/release_manifest.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 struct VerifiedInstaller {
   int code = 0;      // 0, or the error code "launchInstaller" answers
   std::string path;  // the proven copy when code is 0
 };
 
-// Who asked for the launch, when another user than the runner's own: the
+// Who asked for the launch, when another user than the service's own: the
 // file is opened with their rights (as if they had opened it and handed it
 // over), and must be theirs.
 struct InstallerCaller {
@@ -82,4 +82,4 @@ bool SystemdIsRunning();
 // file, 3 no such folder, 5 access denied, 31 any other failure.
 int InstallerErrorCode(int error);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

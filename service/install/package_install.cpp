@@ -18,7 +18,7 @@
 
 #include "common/release/release_manifest.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 namespace {
 
@@ -303,4 +303,4 @@ std::vector<std::string> PackageInstallLaunch(bool underSystemd, const std::file
   return command;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 struct PackageInstallStatus {
   std::string state;  // "running", "installed" or "failed"
@@ -85,4 +85,4 @@ inline constexpr const char* kInstallStatusFlag = "--install-status=";
 inline constexpr const char* kInstallForFlag = "--install-for=";
 inline constexpr const char* kInstallVersionFlag = "--install-version=";
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

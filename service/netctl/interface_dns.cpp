@@ -14,7 +14,7 @@
 #include "platform/svc/cgroup.h"
 #include "service/netctl/reconnect_hold.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 using netcfg::IpBytes;
 
@@ -298,10 +298,10 @@ int AddDnsRedirectFilters(filter::Session& session, const netcfg::IpBytes& serve
       server.size() == 4 ? filter::Layer::kRedirectV4 : filter::Layer::kRedirectV6;
   std::vector<filter::Conditions> untouched(3);
   untouched[0].loopback = true;
-  untouched[1].app = filter::AppId{filter::AppId::Kind::kMark, filter::kRunnerSocketMark, {}, 0};
+  untouched[1].app = filter::AppId{filter::AppId::Kind::kMark, filter::kServiceSocketMark, {}, 0};
   untouched[2].remote = {{server, static_cast<uint8_t>(server.size() * 8)}};
   // The engines, which resolve their own servers outside the tunnel; the
-  // app's lookups in the runner's process are redirected like any other.
+  // app's lookups in the service's process are redirected like any other.
   for (const auto& engine : kHoldEnginePrograms) {
     if (auto id = filter::cgroupAppId(svc::cgroupMount() + "/" + svc::cgroupBase(), engine)) {
       untouched.emplace_back();
@@ -365,4 +365,4 @@ void DnsHardening::RestoreDNSSync() {
   redirect_.reset();
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

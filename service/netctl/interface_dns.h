@@ -20,7 +20,7 @@
 #include "platform/netcfg/netcfg.h"
 #include "service/netctl/ip_helper.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 inline constexpr uint32_t ERROR_PROC_NOT_FOUND = 127;
 
@@ -85,7 +85,7 @@ void DeleteDnsOverrideValue(OverrideRecord& record);
 // systemd-resolved), a tunnel's DNS is applied by redirecting every query
 // (UDP and TCP port 53) to `server` before it is routed, which then takes it
 // through the tunnel. Left alone: loopback (a local resolver's own upstream
-// queries are redirected instead), the runner's marked sockets, and the
+// queries are redirected instead), the service's marked sockets, and the
 // engines in their cgroups (an engine resolving its own server must not be
 // sent into its own tunnel). Adds to an open transaction; errno of the first
 // add that fails.
@@ -116,4 +116,4 @@ class DnsHardening {
   std::unique_ptr<filter::Session> redirect_;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -9,7 +9,7 @@
 #include <limits>
 #include <optional>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 using netcfg::InterfaceAddress;
 using netcfg::IpBytes;
@@ -408,4 +408,4 @@ void AddCaptureRoutes(netcfg::NetConfig& net, const CaptureRoutesContext& contex
   }
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -1,6 +1,6 @@
 #pragma once
 
-// The runner's layer over the system's routes and interfaces: IPv4 and IPv6
+// The service's layer over the system's routes and interfaces: IPv4 and IPv6
 // routes, interface addresses and MTU, interface lookups, the default-gateway
 // scan, IPv4 readiness and the IPv6 block. Plain functions over a NetConfig
 // (the system's, or a table in tests); they return the error numbers the
@@ -21,7 +21,7 @@
 
 #include "platform/netcfg/netcfg.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 using Luid = uint64_t;
 
@@ -109,4 +109,4 @@ struct CaptureRoutesContext {
 // The routes that capture all IPv4 traffic into the core's adapter.
 void AddCaptureRoutes(netcfg::NetConfig& net, const CaptureRoutesContext& context);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

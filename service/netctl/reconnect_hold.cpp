@@ -15,7 +15,7 @@
 #include "platform/svc/cgroup.h"
 #include "platform/svc/vpn_dir.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 using channels::EncodableList;
 using channels::EncodableMap;
@@ -161,16 +161,16 @@ HoldSources HoldSources::ofThisSystem() {
   s.ownAppId = []() -> std::optional<filter::AppId> {
     filter::AppId id;
     id.kind = filter::AppId::Kind::kMark;
-    id.mark = filter::kRunnerSocketMark;
+    id.mark = filter::kServiceSocketMark;
     return id;
   };
-  // The app runs inside the runner's process and its sockets carry no mark.
+  // The app runs inside the service's process and its sockets carry no mark.
   s.ownCgroupAppId = [] { return filter::ownCgroupAppId(); };
   // Made here when missing, so that an engine started after the arm (or
   // from the system's programs, not from `vpnDir`) is permitted too.
   s.engineAppId = [](const std::string& program) -> std::optional<filter::AppId> {
     int error = 0;
-    if (svc::makeCgroup(EngineCgroup(program), error).empty()) return std::nullopt;
+    if (svc::makeCgroup(svc::EngineCgroup(program), error).empty()) return std::nullopt;
     return filter::cgroupAppId(svc::cgroupMount() + "/" + svc::cgroupBase(), program);
   };
   s.resolverAppId = [] { return filter::userAppId("systemd-resolve"); };
@@ -239,12 +239,12 @@ void ReconnectHold::RegisterReconnectHold(channels::BinaryMessenger& messenger) 
 void ReconnectHold::handleCall(const channels::MethodCall& call,
                                std::unique_ptr<channels::MethodResult> result) {
   const auto* args = call.arguments.getIf<EncodableMap>();
-  if (call.method == hold_calls::kArm) {
-    const auto token = args ? integerArg(*args, hold_calls::arg::kToken) : std::nullopt;
+  if (call.method == channels::hold_calls::kArm) {
+    const auto token = args ? integerArg(*args, channels::hold_calls::arg::kToken) : std::nullopt;
     if (!token) return result->success(EncodableValue(false));
-    const int64_t timeoutMs = integerArg(*args, hold_calls::arg::kTimeoutMs).value_or(0);
+    const int64_t timeoutMs = integerArg(*args, channels::hold_calls::arg::kTimeoutMs).value_or(0);
     std::vector<std::string> texts;
-    if (auto it = args->find(EncodableValue(hold_calls::arg::kNodes)); it != args->end()) {
+    if (auto it = args->find(EncodableValue(channels::hold_calls::arg::kNodes)); it != args->end()) {
       if (const auto* list = it->second.getIf<EncodableList>()) {
         for (const auto& item : *list) {
           if (const auto* text = item.getIf<std::string>()) texts.push_back(*text);
@@ -252,7 +252,7 @@ void ReconnectHold::handleCall(const channels::MethodCall& call,
       }
     }
     bool allowDns = false;
-    if (auto it = args->find(EncodableValue(hold_calls::arg::kAllowDns)); it != args->end()) {
+    if (auto it = args->find(EncodableValue(channels::hold_calls::arg::kAllowDns)); it != args->end()) {
       if (const auto* b = it->second.getIf<bool>()) allowDns = *b;
     }
     std::string step;
@@ -262,8 +262,8 @@ void ReconnectHold::handleCall(const channels::MethodCall& call,
     }
     return result->success(EncodableValue(error == 0));
   }
-  if (call.method == hold_calls::kRelease) {
-    const auto token = args ? integerArg(*args, hold_calls::arg::kToken) : std::nullopt;
+  if (call.method == channels::hold_calls::kRelease) {
+    const auto token = args ? integerArg(*args, channels::hold_calls::arg::kToken) : std::nullopt;
     ReleaseHold("released by the app", token.has_value(), token.value_or(0));
     return result->success(EncodableValue(true));
   }
@@ -467,4 +467,4 @@ uint64_t ReconnectHold::deadline() const {
   return deadline_;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

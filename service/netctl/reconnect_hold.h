@@ -1,7 +1,7 @@
 #pragma once
 
 // app.tolvanvpn/reconnect_hold: while the app replaces a running tunnel, a
-// set of filters lets nothing leave around the VPN but loopback, the runner
+// set of filters lets nothing leave around the VPN but loopback, the service
 // (its marked sockets and every socket of its own process, which hosts the
 // app), the engine programs, the local network, the nodes the app names, DHCP and,
 // on request, the system resolver. A deadline ends a hold that is not
@@ -23,7 +23,7 @@
 #include "platform/channels/service_calls.h"
 #include "platform/filter/filter.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 struct HoldNode {
   int family = 0;  // 2 (IPv4) or 23 (IPv6), as the app's address families number them
@@ -54,7 +54,7 @@ std::unique_ptr<HoldTimers> systemHoldTimers();
 struct HoldSources {
   std::function<std::optional<std::string>()> ownPath;
   std::function<std::optional<filter::AppId>()> ownAppId;
-  // The runner's own cgroup, which holds its process but none of the
+  // The service's own cgroup, which holds its process but none of the
   // programs it starts; none when it could not enter one.
   std::function<std::optional<filter::AppId>()> ownCgroupAppId;
   // The window that armed the hold, where it is another process than this
@@ -66,7 +66,7 @@ struct HoldSources {
   // The id of an engine program; none when it is missing.
   std::function<std::optional<filter::AppId>(const std::string& program)> engineAppId;
   std::function<std::optional<filter::AppId>()> resolverAppId;
-  // The system's: /proc/self/exe, the runner's socket mark and its own
+  // The system's: /proc/self/exe, the service's socket mark and its own
   // cgroup (svc::enterOwnCgroup), the engines' cgroups (EngineCgroup, where
   // the backends start them), systemd-resolved's user.
   static HoldSources ofThisSystem();
@@ -77,7 +77,7 @@ extern const std::vector<std::string> kHoldEnginePrograms;
 
 class ReconnectHold {
  public:
-  static constexpr const char* kChannel = hold_calls::kChannel;
+  static constexpr const char* kChannel = channels::hold_calls::kChannel;
   using DebugSink = std::function<void(const std::string& line)>;
 
   ReconnectHold(std::shared_ptr<filter::Engine> engine = filter::nftablesEngine(),
@@ -127,4 +127,4 @@ class ReconnectHold {
   bool callerAsked_ = false;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -19,7 +19,7 @@
 #include "platform/netstack/stack/gro.h"
 #include "platform/netstack/udp/udp_endpoint.h"
 
-namespace tolvan::runner::tun2socks {
+namespace tolvan::service::tun2socks {
 
 using namespace std::chrono_literals;
 using netstack::Address;
@@ -644,4 +644,4 @@ bool Tun2Socks::ServeUdp(const netstack::TransportEndpointId& id,
   return true;
 }
 
-}  // namespace tolvan::runner::tun2socks
+}  // namespace tolvan::service::tun2socks

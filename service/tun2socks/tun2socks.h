@@ -31,7 +31,7 @@
 #include "platform/netstack/tcp/forwarder.h"
 #include "platform/tun/tun.h"
 
-namespace tolvan::runner::tun2socks {
+namespace tolvan::service::tun2socks {
 
 enum class LogLevel { debug = 0, info = 1, warn = 2, error = 3, silent = 4 };
 
@@ -119,4 +119,4 @@ class Tun2Socks {
   std::thread ioThread_, inThread_, outThread_;
 };
 
-}  // namespace tolvan::runner::tun2socks
+}  // namespace tolvan::service::tun2socks

@@ -1,6 +1,6 @@
 // tun2socks: the adapter of the SOCKS5 engines (see tun2socks.h). Runs
 // until SIGTERM or SIGINT; the log lines go to standard error, which the
-// runner points at tun2socks.log.
+// service points at tun2socks.log.
 
 #include <signal.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 namespace {
 
-using tolvan::runner::tun2socks::LogLevel;
+using tolvan::service::tun2socks::LogLevel;
 
 const char* levelName(LogLevel level) {
   switch (level) {
@@ -43,7 +43,7 @@ void writeLine(LogLevel level, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace tolvan::runner::tun2socks;
+  using namespace tolvan::service::tun2socks;
   Options options;
   std::string error;
   if (!ParseArguments(std::vector<std::string>(argv + 1, argv + argc), options, error)) {

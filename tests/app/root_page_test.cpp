@@ -1,4 +1,4 @@
-// The app library loaded the way the runner loads it, rendered offscreen:
+// The app library loaded the way the window's program loads it, rendered offscreen:
 // start-up runs and the root application opens on the home page.
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ TEST(RootPage, StartUpOpensTheRootApplicationInTheMainWindow) {
   QTemporaryDir home;
   qputenv("XDG_DATA_HOME", home.path().toUtf8());
   // No socket: never the machine's service.
-  runner::MainWindow window({"--launch-arg"}, std::string());
+  program::MainWindow window({"--launch-arg"}, std::string());
   std::string error;
   ASSERT_TRUE(window.Create(test::ownDataFolder(TOLVAN_DATA_DIR), error)) << error;
   window.show();
@@ -31,9 +31,9 @@ TEST(RootPage, StartUpOpensTheRootApplicationInTheMainWindow) {
       15000));
   auto* app = window.contentItem()->findChild<QQuickItem*>("myApp");
   ASSERT_NE(app, nullptr);
-  EXPECT_EQ(app->width(), runner::MainWindow::kWidth);
+  EXPECT_EQ(app->width(), program::MainWindow::kWidth);
   EXPECT_EQ(app->height(), window.height());
-  EXPECT_EQ(home_page->width(), runner::MainWindow::kWidth);
+  EXPECT_EQ(home_page->width(), program::MainWindow::kWidth);
 
   QTest::qWait(100);
   const QImage shot = window.grabWindow();
@@ -50,7 +50,7 @@ TEST(RootPage, StartUpOpensTheRootApplicationInTheMainWindow) {
 
 TEST(RootPage, MissingLibraryIsReported) {
   // No socket: never the machine's service.
-  runner::MainWindow window({}, std::string());
+  program::MainWindow window({}, std::string());
   std::string error;
   EXPECT_FALSE(window.Create("/nonexistent/data", error));
   EXPECT_EQ(error, "the application library /nonexistent/data/libapp.so is missing");

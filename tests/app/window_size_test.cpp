@@ -45,8 +45,7 @@ class WindowOnScreen : public ::testing::Test {
     static char* argv[] = {name, nullptr};
     app = std::make_unique<QGuiApplication>(argc, argv);
     // No socket: never the machine's service.
-    window =
-        std::make_unique<runner::MainWindow>(std::vector<std::string>{}, std::string());
+    window = std::make_unique<program::MainWindow>(std::vector<std::string>{}, std::string());
     std::string error;
     ASSERT_TRUE(window->Create(test::ownDataFolder(TOLVAN_DATA_DIR), error)) << error;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -71,7 +70,7 @@ class WindowOnScreen : public ::testing::Test {
   QTemporaryDir home;
   std::unique_ptr<test::XServer> x;
   std::unique_ptr<QGuiApplication> app;
-  std::unique_ptr<runner::MainWindow> window;
+  std::unique_ptr<program::MainWindow> window;
   QQuickItem* homePage = nullptr;
 };
 
@@ -81,7 +80,7 @@ class DefaultRenderer : public WindowOnScreen {};
 
 TEST_F(LowScreen, TheWindowTakesTheWorkAreaHeightAndThePageFits) {
   ASSERT_NO_FATAL_FAILURE(open({1024, 560}));
-  EXPECT_EQ(window->size(), QSize(runner::MainWindow::kWidth, 560));
+  EXPECT_EQ(window->size(), QSize(program::MainWindow::kWidth, 560));
   EXPECT_TRUE(QRect(0, 0, 1024, 560).contains(onScreen())) << "off the screen";
   auto* app = window->contentItem()->findChild<QQuickItem*>("myApp");
   ASSERT_NE(app, nullptr);
@@ -111,9 +110,9 @@ TEST_F(LowScreen, TheWindowTakesTheWorkAreaHeightAndThePageFits) {
 
 TEST_F(TallScreen, TheWindowKeepsItsSize) {
   ASSERT_NO_FATAL_FAILURE(open({1024, 900}));
-  EXPECT_EQ(window->size(), QSize(runner::MainWindow::kWidth, runner::MainWindow::kHeight));
+  EXPECT_EQ(window->size(), QSize(program::MainWindow::kWidth, program::MainWindow::kHeight));
   EXPECT_TRUE(QRect(0, 0, 1024, 900).contains(onScreen()));
-  EXPECT_EQ(homePage->height(), runner::MainWindow::kHeight);
+  EXPECT_EQ(homePage->height(), program::MainWindow::kHeight);
   EXPECT_FALSE(shot("window_tall_screen").isNull());
 }
 

@@ -1,4 +1,4 @@
-// The core as the runner meets it: a library in vpn/, loaded by name, with no Qt.
+// The core as the service meets it: a library in vpn/, loaded by name, with no Qt.
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,8 @@
 
 namespace {
 
-// The runner's slots and the core's exports must keep one signature each.
-using Slots = tolvan::runner::OrvixCoreExports;
+// The service's slots and the core's exports must keep one signature each.
+using Slots = tolvan::service::OrvixCoreExports;
 #define SAME_SIGNATURE(name) \
   static_assert(std::is_same_v<decltype(&::name), decltype(Slots::name)>, #name)
 SAME_SIGNATURE(OrvixStart);
@@ -80,7 +80,7 @@ TEST(CoreLibrary, DependsOnNoQt) {
   EXPECT_TRUE(sawCore);
 }
 
-// The 21 exports bound by name, as the runner binds them.
+// The 21 exports bound by name, as the service binds them.
 struct Exports {
   using Text = const char*;
   void* core = nullptr;
@@ -140,7 +140,7 @@ struct Exports {
 #undef BIND
   }
 
-  // Takes a reply and frees it the way the runner must.
+  // Takes a reply and frees it the way the service must.
   std::string take(char* reply) {
     EXPECT_NE(reply, nullptr);
     std::string text = reply ? reply : "";

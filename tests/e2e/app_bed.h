@@ -407,7 +407,7 @@ class AppBed : public ::testing::Test {
   // The backend's measurement points (addresses of the node namespace, or
   // "<address>@target" in the target namespace), set before makeBed.
   std::vector<std::string> speedPoints;
-  runner::NamespaceHost ns;
+  test::NamespaceHost ns;
   std::unique_ptr<testbed::NetNamespace> target;
   QTemporaryDir files;
   fs::path www;
@@ -417,7 +417,7 @@ class AppBed : public ::testing::Test {
   ssh::Ed25519Signer device{seed};
   std::unique_ptr<ssh::test::NodeSshd> sshd;
   std::unique_ptr<tolvan::testing::TestbedBackend> backend;
-  runner::InstalledProgram program;
+  program::InstalledProgram program;
 };
 
 }  // namespace tolvan::test

@@ -83,7 +83,7 @@ TEST_F(ConnectionManagerRoad, EnrolsConnectsRenewsStopsCleanlyAndStartsAgainFrom
     ASSERT_NO_FATAL_FAILURE(connect(running, output, true));
     EXPECT_EQ(logged(servicePath("/orvix/challenge")), 1u);
     EXPECT_EQ(logged(servicePath("/orvix/enroll")), 1u);
-    // The start went to the runner with its blocked-site notice
+    // The start went to the service with its blocked-site notice
     // configuration, and the core keeps the start's history of blocked sites.
     EXPECT_TRUE(program.waitFor(running, output, "PROBE block-notices ")) << output.toStdString();
     EXPECT_TRUE(output.contains("PROBE block-notices custody=true history=available sites=0"))

@@ -1,4 +1,4 @@
-// A caller that ends a tunnel after its node went, as a runner or a
+// A caller that ends a tunnel after its node went, as a service or a
 // benchmark that fails half-way does: the node and both namespaces go
 // first, then the tunnel is stopped, or the process exits with it up. Both
 // end with the process's own status. The core stops the tunnel as the
@@ -57,7 +57,7 @@ size_t threadCount() {
   auto testNode = std::make_unique<tolvan::test::SignedNode>(
       ORVIX_NODE_PATH, *node, "10.79.0.2",
       tolvan::test::SignedNode::Extras{.exec = ORVIX_NODE_PATH, .execArguments = {"--orvix2"}});
-  tolvan::runner::OrvixCoreLibrary library(std::filesystem::path(ORVIX_CORE_PATH).parent_path());
+  tolvan::service::OrvixCoreLibrary library(std::filesystem::path(ORVIX_CORE_PATH).parent_path());
   std::string error;
   if (!library.LoadOrvixCore(error)) fail(error);
   const auto& core = library.exports();

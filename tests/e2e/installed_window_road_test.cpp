@@ -166,11 +166,11 @@ class InstalledWindowRoad : public AppBed {
     // update writes on to it once this process has ended.
     window.setProcessChannelMode(QProcess::MergedChannels);
     window.setStandardOutputFile(windowLog(), QIODevice::Append);
-    window.setChildProcessModifier([entry = runner::NamespaceEntry::of(ns.host->name())] {
+    window.setChildProcessModifier([entry = program::NamespaceEntry::of(ns.host->name())] {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (!entry.enter()) ::_exit(126);
     });
-    runner::watchForCrash(window, program.crashReport());
+    program::watchForCrash(window, program.crashReport());
     const QString id = QString::number(uid);
     window.start("/usr/bin/setpriv", {"--reuid=" + id, "--regid=" + id, "--init-groups",
                                       "--inh-caps=-all", "--", "tolvan-vpn"});

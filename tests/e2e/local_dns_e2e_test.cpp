@@ -1,4 +1,4 @@
-// Local names inside the tunnel on a home network, under the runner's DNS
+// Local names inside the tunnel on a home network, under the service's DNS
 // confinement: the client's physical side is a home router with its own
 // dnsmasq, which the link's DNS settings name; the node's dnsmasq answers
 // everything else. Each resolver's query log tells who was asked.
@@ -49,7 +49,7 @@ class LocalDNSRoad : public e2e::SplitDNSBed {
   // see: a mount namespace of their own with an empty /run, where the
   // settings of the client's physical link are what networkd would have
   // written (no resolver service answers there), a public server beside
-  // the home router's. Then closes port 53 around the tunnel as the runner
+  // the home router's. Then closes port 53 around the tunnel as the service
   // does.
   void startConfined() {
     ASSERT_NO_FATAL_FAILURE(start(kOverrides, [] {
@@ -64,7 +64,7 @@ class LocalDNSRoad : public e2e::SplitDNSBed {
     }));
     client_->enter([&] {
       auto engine = tolvan::filter::nftablesEngine();
-      confinement_ = tolvan::runner::OpenDnsConfinement(
+      confinement_ = tolvan::service::OpenDnsConfinement(
           *engine, ::if_nametoindex(e2e::kSplitAdapter), [](std::string_view) {}, {});
     });
     ASSERT_TRUE(confinement_);

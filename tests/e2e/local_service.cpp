@@ -183,7 +183,7 @@ bool runAll(const NetNamespace& ns, const std::vector<std::vector<std::string>>&
 
 // The data folder's deployment: a file of its own, not the build's copy it
 // may be linked to.
-bool placeDeployment(const tolvan::runner::InstalledProgram& program, const std::string& text) {
+bool placeDeployment(const tolvan::program::InstalledProgram& program, const std::string& text) {
   const QString path = program.folder.filePath("data/deployment.json");
   QFile::remove(path);
   QFile file(path);
@@ -214,7 +214,7 @@ QProcessEnvironment windowEnvironment(const tolvan::test::XServer* x) {
 }
 
 // Runs the program until it ends or a stop is asked; its exit status.
-int runProgram(const tolvan::runner::InstalledProgram& program, const std::string& netns,
+int runProgram(const tolvan::program::InstalledProgram& program, const std::string& netns,
                QProcessEnvironment env, const Arguments& a, Json facts) {
   for (const auto& [name, value] : a.env) env.insert(name, value);
   if (!a.realApp.empty()) {
@@ -290,7 +290,7 @@ int againstDeployment(const Arguments& a) {
     fail("cannot read " + a.deployment);
     return 2;
   }
-  tolvan::runner::InstalledProgram program;
+  tolvan::program::InstalledProgram program;
   if (!program.install(a.program.c_str(), a.app.c_str(), a.core.c_str(), a.data.c_str()) ||
       !placeDeployment(program, text)) {
     fail("the program could not be put in place");
@@ -463,7 +463,7 @@ int againstTheTestbed(const Arguments& a) {
     fail("the local service needs dnsmasq (scripts/install-deps.sh installs it)");
     return 2;
   }
-  tolvan::runner::NamespaceHost ns;
+  tolvan::test::NamespaceHost ns;
   if (!ns.make("run", "tvr", kLocations[0].subnet)) {
     fail("the client and node namespaces could not be made");
     return 1;
@@ -660,10 +660,10 @@ int againstTheTestbed(const Arguments& a) {
     }
   }
 
-  tolvan::runner::InstalledProgram program;
+  tolvan::program::InstalledProgram program;
   // The window runs as the desktop's user who asked through sudo or pkexec,
   // else as the user made for it; the service as root.
-  program.user = tolvan::runner::WindowUser::invoking();
+  program.user = tolvan::program::WindowUser::invoking();
   program.serviceEnvironment.insert("DBUS_SYSTEM_BUS_ADDRESS",
                                     QString::fromStdString(systemBus->address()));
   // With the rights its unit gives it, never root's whole set.

@@ -59,7 +59,7 @@ class NodeBed : public ::testing::Test {
                   {"ip", "link", "set", "veth1", "up"}};
     node.insert(node.end(), layout_.nodeSetUp.begin(), layout_.nodeSetUp.end());
     for (auto& cmd : node) ASSERT_EQ(node_->run(cmd), 0) << cmd[0];
-    library_ = std::make_unique<tolvan::runner::OrvixCoreLibrary>(
+    library_ = std::make_unique<tolvan::service::OrvixCoreLibrary>(
         std::filesystem::path(ORVIX_CORE_PATH).parent_path());
     std::string error;
     ASSERT_TRUE(library_->LoadOrvixCore(error)) << error;
@@ -89,7 +89,7 @@ class NodeBed : public ::testing::Test {
     return {.exec = ORVIX_NODE_PATH, .execArguments = {"--orvix2"}, .nodeConfig = nodeConfig};
   }
 
-  const tolvan::runner::OrvixCoreExports& core() const { return library_->exports(); }
+  const tolvan::service::OrvixCoreExports& core() const { return library_->exports(); }
   std::string reply(char* text) const {
     std::string out = text ? text : "";
     core().OrvixFreeString(text);
@@ -113,7 +113,7 @@ class NodeBed : public ::testing::Test {
   }
 
   // The core's answers to preparing and starting `id` on `adapter`. Both run
-  // on a thread in the client namespace, as the runner's run in the
+  // on a thread in the client namespace, as the service's run in the
   // computer's, so that the core's threads and sockets are made there.
   struct StartAnswers {
     std::string prepared, started;
@@ -156,7 +156,7 @@ class NodeBed : public ::testing::Test {
 
   std::unique_ptr<tolvan::testbed::NetNamespace> client_, node_;
   std::unique_ptr<tolvan::test::SignedNode> testNode_;
-  std::unique_ptr<tolvan::runner::OrvixCoreLibrary> library_;
+  std::unique_ptr<tolvan::service::OrvixCoreLibrary> library_;
   std::filesystem::path dir_;
   std::string operation_;  // stopped at the end, when set
 

@@ -32,7 +32,7 @@ inline nlohmann::ordered_json bedCheckTargets() {
 
 // The trial's identity in the program's secure store: `seed`, the bed's
 // device seed, which the node's sshd knows.
-inline void seedTrialKey(const runner::InstalledProgram& program,
+inline void seedTrialKey(const program::InstalledProgram& program,
                          const std::vector<uint8_t>& seed) {
   const QString path = program.home.filePath("Tolvan/tolvan_vpn/secure/secure_store.json");
   QFile file(path);

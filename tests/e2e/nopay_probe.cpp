@@ -1,6 +1,6 @@
 // A stand-in app library for the trial's tunnel in the real program: the
 // app's services and start-up steps as the real entry point runs them, then
-// the trial's tunnel bridge over the runner's real core channel, driven one
+// the trial's tunnel bridge over the service's real core channel, driven one
 // command at a time. The test writes a command into $TOLVAN_PROBE_DIR/cmd;
 // the probe removes the file, runs the command and prints
 // "PROBE took <n> <ms>" and "PROBE did <n> <answer>" (n counts commands
@@ -64,8 +64,8 @@ void say(const std::string& step, const std::string& answer) {
   std::fprintf(stderr, "PROBE %s %s\n", step.c_str(), answer.c_str());
 }
 
-// The runner's messenger, with disconnects on the core channel refused on
-// request before they reach the runner.
+// The service's messenger, with disconnects on the core channel refused on
+// request before they reach the service.
 class RefusingMessenger : public tolvan::channels::BinaryMessenger {
  public:
   explicit RefusingMessenger(tolvan::channels::BinaryMessenger& inner) : inner_(inner) {}
@@ -105,7 +105,7 @@ struct PrintingSink : tolvan::nopay::NopayEventSink {
 };
 
 struct Trial {
-  explicit Trial(tolvan::channels::BinaryMessenger& runner) : messenger(runner) {}
+  explicit Trial(tolvan::channels::BinaryMessenger& service) : messenger(service) {}
   std::int64_t wallBackMs = 0;
   std::int64_t wallMs() const { return QDateTime::currentMSecsSinceEpoch() - wallBackMs; }
 
@@ -246,10 +246,10 @@ tolvan::async::Task<std::string> perform(Trial& t, const QString& line) {
   co_return "ok";
 }
 
-tolvan::async::Task<void> serve(tolvan::channels::BinaryMessenger* runner) {
+tolvan::async::Task<void> serve(tolvan::channels::BinaryMessenger* service) {
   co_await tolvan::app::StartupSteps::prepare();
   // Never destroyed: its timers would otherwise be torn down after the event loop.
-  Trial& trial = *new Trial(*runner);
+  Trial& trial = *new Trial(*service);
   trial.lifecycle.attach();
   trial.listening = trial.bridge.listen([](const tolvan::nopay::NopayTunnelEvent& e) {
     using Kind = tolvan::nopay::NopayTunnelEvent::Kind;

@@ -1,6 +1,6 @@
 // A computer with two links: its default route leaves by one, whose far end
 // knows nothing of the node, and the node sits behind the other, reached by
-// a route of its own. The core, loaded as the runner loads it, brings the
+// a route of its own. The core, loaded as the service loads it, brings the
 // tunnel up over the second link; the kernel's own clients reach a target
 // behind the node through it; and every carrier's socket is bound to the
 // second link with its address, as the kernel's socket table shows.
@@ -67,8 +67,8 @@ class SecondLinkTest : public ::testing::Test {
       ASSERT_EQ(node_->run(cmd), 0);
 
     testNode_ = std::make_unique<tolvan::test::SignedNode>(ORVIX_NODE_PATH, *node_, kNode);
-    library_ =
-        std::make_unique<tolvan::runner::OrvixCoreLibrary>(fs::path(ORVIX_CORE_PATH).parent_path());
+    library_ = std::make_unique<tolvan::service::OrvixCoreLibrary>(
+        fs::path(ORVIX_CORE_PATH).parent_path());
     std::string error;
     ASSERT_TRUE(library_->LoadOrvixCore(error)) << error;
     dir_ = fs::temp_directory_path() / ("second-link-e2e-" + std::to_string(::getpid()));
@@ -80,7 +80,7 @@ class SecondLinkTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  const tolvan::runner::OrvixCoreExports& core() const { return library_->exports(); }
+  const tolvan::service::OrvixCoreExports& core() const { return library_->exports(); }
   std::string reply(char* text) const {
     std::string out = text ? text : "";
     core().OrvixFreeString(text);
@@ -109,7 +109,7 @@ class SecondLinkTest : public ::testing::Test {
 
   std::unique_ptr<NetNamespace> client_, wan_, node_;
   std::unique_ptr<tolvan::test::SignedNode> testNode_;
-  std::unique_ptr<tolvan::runner::OrvixCoreLibrary> library_;
+  std::unique_ptr<tolvan::service::OrvixCoreLibrary> library_;
   fs::path dir_;
 };
 
@@ -120,7 +120,7 @@ TEST_F(SecondLinkTest, TheTunnelComesUpAndCarriesOverTheLinkTheNodeIsBehind) {
   std::string prepared, started;
   const std::string seed = testNode_->seedBase64();
   // The core's threads and sockets are made in the client namespace, as the
-  // runner's are in the computer's.
+  // service's are in the computer's.
   client_->enter([&] {
     prepared = reply(core().OrvixPrepareStart(kOperation, "", 0));
     started = reply(core().OrvixStartPrepared(kOperation, testNode_->envelope.c_str(), seed.c_str(),
@@ -130,7 +130,7 @@ TEST_F(SecondLinkTest, TheTunnelComesUpAndCarriesOverTheLinkTheNodeIsBehind) {
   ASSERT_EQ(started.rfind(std::string("OK carriers=") + kNode, 0), 0u)
       << started << "\n"
       << testNode_->sshd->log() << reply(core().OrvixDiagnostics());
-  // The tunnel's capture, as the runner sets it: the node's own route is
+  // The tunnel's capture, as the service sets it: the node's own route is
   // narrower than the halves, so later carriers still find it.
   for (auto& cmd : std::vector<std::vector<std::string>>{
            {"ip", "link", "set", kAdapter, "mtu", "1280", "up"},

@@ -11,7 +11,7 @@
 // service is refused once with the server's reason, then stops the tunnel
 // before the page ends and home's list drops it; an external server is
 // deleted the same way. A protocol's file is copied to the X clipboard and
-// saved through the runner's save dialog, and the AmneziaWG parameters are
+// saved through the window program's save dialog, and the AmneziaWG parameters are
 // refused locally, then applied through the server's reads. Each state is kept
 // as a screenshot.
 
@@ -100,7 +100,7 @@ class ServerSettingsRoad : public UiRoad {
       if (item.name.startsWith(prefix)) names << item.name;
     return names;
   }
-  // The runner's save dialog, once shown: moved into the screen and given the
+  // The window program's save dialog, once shown: moved into the screen and given the
   // keyboard, so that typing lands in its name field.
   bool saveDialogFocused() const {
     for (int turn = 0; turn < 6; ++turn) {

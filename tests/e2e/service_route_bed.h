@@ -53,8 +53,8 @@ class ServiceRouteBed : public SplitDNSBed {
     using tolvan::channels::MethodResponse;
     constexpr const char* kOrvix = "app.tolvanvpn/orvix";
     tolvan::channels::EventLoopMessenger local;
-    tolvan::channels::SocketChannelClient client(tolvan::runner::ServiceSocketPath(),
-                                                 tolvan::runner::ServiceChannels(), local);
+    tolvan::channels::SocketChannelClient client(tolvan::channels::ServiceSocketPath(),
+                                                 tolvan::channels::ServiceChannels(), local);
     ASSERT_TRUE(client.connected()) << service_.log();
     const std::string curlPath = fs::canonical("/usr/bin/curl").string();
     EncodableMap routes{{EncodableValue(curlPath), EncodableValue("7")}};

@@ -48,7 +48,7 @@ struct SignedNode {
                                    device.PublicKey(), extras.routing, extras.ipv6)),
         roots(rootsOf(root)) {}
 
-  // The device key's seed as the runner hands it to the core.
+  // The device key's seed as the service hands it to the core.
   std::string seedBase64() const { return orvix::protocol::EncodeBase64(seed); }
 
   std::vector<uint8_t> seed = ssh::crypto::randomBytes(32);

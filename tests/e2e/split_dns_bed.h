@@ -88,7 +88,7 @@ class SplitDNSBed : public ::testing::Test {
             .routing = routing_,
             .nodeConfig = "dns_service=127.0.0.1:53\n"
                           "exit_hints=7@203.0.113.7\n"});
-    library_ = std::make_unique<tolvan::runner::OrvixCoreLibrary>(
+    library_ = std::make_unique<tolvan::service::OrvixCoreLibrary>(
         std::filesystem::path(ORVIX_CORE_PATH).parent_path());
     std::string error;
     ASSERT_TRUE(library_->LoadOrvixCore(error)) << error;
@@ -101,7 +101,7 @@ class SplitDNSBed : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  const tolvan::runner::OrvixCoreExports& core() const { return library_->exports(); }
+  const tolvan::service::OrvixCoreExports& core() const { return library_->exports(); }
   std::string reply(char* text) const {
     std::string out = text ? text : "";
     core().OrvixFreeString(text);
@@ -189,7 +189,7 @@ class SplitDNSBed : public ::testing::Test {
   std::unique_ptr<tolvan::testbed::NetNamespace> client_, node_, home_;
   std::unique_ptr<tolvan::test::Background> dnsmasq_, homeDnsmasq_;
   std::unique_ptr<tolvan::test::SignedNode> testNode_;
-  std::unique_ptr<tolvan::runner::OrvixCoreLibrary> library_;
+  std::unique_ptr<tolvan::service::OrvixCoreLibrary> library_;
   std::filesystem::path dir_;
   std::string operation_;
   // v1 unless a test's constructor sets another.

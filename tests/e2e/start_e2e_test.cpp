@@ -1,4 +1,4 @@
-// The whole road as the runner takes it: the core library loaded with
+// The whole road as the service takes it: the core library loaded with
 // dlopen, a profile signed by a trust root of the test's own for the test
 // node under sshd, an owned start that makes the TUN device and the carrier
 // pool, routes pointed at the device, the kernel's own clients in the

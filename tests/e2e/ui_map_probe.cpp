@@ -1,5 +1,5 @@
 // An app library for roads: it loads the real one (the file named by
-// $TOLVAN_REAL_APP) and starts it as the runner would, and beside it keeps a
+// $TOLVAN_REAL_APP) and starts it as the window's program would, and beside it keeps a
 // map of the window's visible named items in the file $TOLVAN_UI_MAP: one
 // JSON object per line, {"name", "x", "y", "width", "height", "text"} in
 // window pixels, rewritten whenever it changes. A road then clicks a

@@ -287,7 +287,7 @@ TEST_F(UpdateRoad, AReleaseFoundInSettingsIsStagedFromHomeAndInstalledWithTheVpn
   EXPECT_FALSE(warning.isEmpty());
   EXPECT_NE(readyLine.indexOf(warning), -1) << readyLine.toStdString();
 
-  // The restart: the VPN goes down, the runner starts the setup, which quits the program.
+  // The restart: the VPN goes down, the service starts the setup, which quits the program.
   ASSERT_NO_FATAL_FAILURE(click(ui.waitSettled("update-card-restart")));
   // The program's output is read until it ends.
   (void)program.waitFor(running, output, "\n--the end--\n", 120000);

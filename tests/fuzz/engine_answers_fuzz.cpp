@@ -11,7 +11,7 @@
 #include "service/engines/openvpn_management.h"
 #include "service/engines/wireguard_tunnel.h"
 
-using namespace tolvan::runner;
+using namespace tolvan::service;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

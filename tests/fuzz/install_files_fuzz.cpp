@@ -15,7 +15,7 @@
 #include "service/install/installer_launch.h"
 #include "service/install/package_install.h"
 
-using namespace tolvan::runner;
+using namespace tolvan::service;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -18,7 +18,7 @@
 
 #include "app/program/apps/program_listing.h"
 
-using namespace tolvan::runner;
+using namespace tolvan::program;
 
 namespace {
 

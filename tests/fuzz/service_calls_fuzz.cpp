@@ -60,7 +60,7 @@
 #include "service/netctl/reconnect_hold.h"
 
 using namespace tolvan;
-using namespace tolvan::runner;
+using namespace tolvan::service;
 
 namespace {
 
@@ -173,7 +173,7 @@ HoldSources holdSources() {
   sources.ownPath = [] { return std::optional<std::string>("/usr/lib/tolvan-vpn/tolvan-vpnd"); };
   sources.ownAppId = [] {
     filter::AppId id;
-    id.mark = filter::kRunnerSocketMark;
+    id.mark = filter::kServiceSocketMark;
     return std::optional<filter::AppId>(id);
   };
   sources.ownCgroupAppId = [] { return std::optional<filter::AppId>(cgroupId("tolvan/daemon")); };
@@ -279,7 +279,7 @@ void checkNoticeConfiguration(const json& config, const std::string& where) {
   }
 }
 
-// The texts the runner built for the core since the last look.
+// The texts the service built for the core since the last look.
 void checkCoreTexts(const Script& script) {
   const std::string routes = script.get("app_routes");
   if (!routes.empty()) {

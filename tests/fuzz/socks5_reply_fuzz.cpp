@@ -18,7 +18,7 @@
 
 #include "service/tun2socks/tun2socks.h"
 
-namespace ts = tolvan::runner::tun2socks;
+namespace ts = tolvan::service::tun2socks;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "testbed/netns/netns.h"
 #include "tests/support/wait_until.h"
 
-namespace tolvan::runner {
+namespace tolvan::test {
 
 // Until `dev`'s carrier is up and its link-local address has its local route,
 // the kernel is still changing the tables on its own (routes read "linkdown",
@@ -69,4 +69,4 @@ struct NamespaceHost {
   std::unique_ptr<testbed::NetNamespace> host, peer;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::test

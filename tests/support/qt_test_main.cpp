@@ -34,7 +34,7 @@
 
 namespace {
 
-// The real program and its runner keep their records in the machine's
+// The real program and its service keep their records in the machine's
 // folders (program data, the services' and WireGuard's sockets). A test that
 // sets TOLVAN_TEST_OWN_MACHINE_FOLDERS=1 gets empty ones of its own in a
 // mount namespace, which the programs it starts share, so that such tests

@@ -1,7 +1,7 @@
 #pragma once
 
 // Two small pieces of the assistant's UI: the button that saves the whole
-// conversation as "Qel-history.json" through the runner's save dialog, and
+// conversation as "Qel-history.json" through the window program's save dialog, and
 // the state of the payment transactions page the assistant opens.
 
 #include <QObject>

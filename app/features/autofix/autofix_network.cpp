@@ -335,7 +335,7 @@ namespace {
 
 async::Task<channels::EncodableValue> callCore(std::string method, channels::EncodableValue arg) {
   const channels::MethodChannel channel(AppHost::instance().messenger(),
-                                        runner::core_calls::kChannel);
+                                        channels::core_calls::kChannel);
   co_return co_await async::invokeMethod(channel, std::move(method), std::move(arg));
 }
 
@@ -345,11 +345,11 @@ async::Task<std::optional<QString>> AutofixBypassProxy::start() {
   channels::EncodableList hosts;
   for (const QString& host : allowedHosts()) hosts.emplace_back(host.toStdString());
   channels::EncodableMap arguments;
-  arguments[channels::EncodableValue(runner::core_calls::arg::kHosts)] =
+  arguments[channels::EncodableValue(channels::core_calls::arg::kHosts)] =
       channels::EncodableValue(hosts);
   try {
     auto calling = async::timeout(
-        callCore(runner::core_calls::kBypassProxyStart, channels::EncodableValue(arguments)),
+        callCore(channels::core_calls::kBypassProxyStart, channels::EncodableValue(arguments)),
         milliseconds(5000));
     const channels::EncodableValue reply = co_await std::move(calling);
     const auto* map = reply.getIf<channels::EncodableMap>();
@@ -379,7 +379,7 @@ async::Task<std::optional<QString>> AutofixBypassProxy::start() {
 async::Task<> AutofixBypassProxy::stop() {
   try {
     auto calling =
-        async::timeout(callCore(runner::core_calls::kBypassProxyStop, {}), milliseconds(3000));
+        async::timeout(callCore(channels::core_calls::kBypassProxyStop, {}), milliseconds(3000));
     co_await std::move(calling);
   } catch (...) {
   }

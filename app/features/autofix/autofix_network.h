@@ -79,7 +79,7 @@ class AutofixNetwork {
       measureForTesting;
 };
 
-// The path around the reconnect hold. The runner here serves none, so the
+// The path around the reconnect hold. The service here serves none, so the
 // probe finds nothing and the proxy never starts; callers go on without.
 class AutofixBypass {
  public:

@@ -1,7 +1,7 @@
 #pragma once
 
 // Where app links come from: the link the app was launched with, and the
-// stream of later ones (a second launch's arguments that the runner hands
+// stream of later ones (a second launch's arguments that the window's program hands
 // over). The shell installs the real source; tests install their own.
 
 #include <QString>

@@ -24,7 +24,7 @@
 
 namespace tolvan::app {
 
-namespace core_calls = runner::core_calls;
+namespace core_calls = channels::core_calls;
 
 using channels::EncodableMap;
 using channels::EncodableValue;

@@ -25,8 +25,8 @@
 #include "app/services/my_api.h"
 #include "app/services/my_vpn/my_vpn.h"
 #include "app/services/orvix/orvix_vpn_protocol.h"
-#include "app/services/runner_rights.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
+#include "app/services/service_rights.h"
 #include "app/services/split_exit_notice.h"
 #include "app/services/suspended_notice_dismissals.h"
 #include "app/services/translate.h"
@@ -156,10 +156,10 @@ void HomePageState::initState() {
       [this, life](const int&) {
         if (auto alive = life.lock(); alive && *alive) onServicesChanged();
       });
-  rightsListener_ = services::RunnerRights::missing().addListener([this, life](const QString&) {
+  rightsListener_ = services::ServiceRights::missing().addListener([this, life](const QString&) {
     if (auto alive = life.lock(); alive && *alive) update();
   });
-  async::detach(services::RunnerRights::load());
+  async::detach(services::ServiceRights::load());
   splitExitListener_ = services::SplitExitNotice::unavailable().addListener(
       [this, life](const services::SplitExitNotice::Map&) {
         if (auto alive = life.lock(); alive && *alive) showSplitExitNotice();
@@ -310,7 +310,7 @@ async::Task<> HomePageState::restoreDesiredVpnAtLaunch() {
 }
 
 QString HomePageState::missingRights() const {
-  return services::RunnerRights::missing().value();
+  return services::ServiceRights::missing().value();
 }
 
 void HomePageState::dispose() {
@@ -324,7 +324,7 @@ void HomePageState::dispose() {
     MyVPN::connectionRevision().removeListener(revisionListener_);
     MyAPI::accountRevision().removeListener(accountListener_);
     services::SplitExitNotice::unavailable().removeListener(splitExitListener_);
-    services::RunnerRights::missing().removeListener(rightsListener_);
+    services::ServiceRights::missing().removeListener(rightsListener_);
     services::ActiveServicesCacheService::instance().refreshRequests.removeListener(
         refreshListener_);
     removeListeners();
@@ -547,8 +547,8 @@ async::Task<> HomePageState::pressConnectButton_() {
   // A service that came up since it was last asked answers this call, and
   // one that refused this user may admit them now (a session now active).
   if (connectState_ == ConnectState::disconnect &&
-      (services::RunnerRights::serviceAway() || services::RunnerRights::refused())) {
-    co_await services::RunnerRights::askAgain();
+      (services::ServiceRights::serviceAway() || services::ServiceRights::refused())) {
+    co_await services::ServiceRights::askAgain();
     if (!*life) co_return;
   }
   if (connectState_ == ConnectState::disconnect && ringRefusesConnect()) co_return;
@@ -585,9 +585,9 @@ bool HomePageState::ringRefusesConnect() {
   // Without the network right no protocol can set up a tunnel: say so
   // rather than start an attempt that fails on its routes.
   if (!missingRights().isEmpty()) {
-    trace(services::RunnerRights::serviceAway()
+    trace(services::ServiceRights::serviceAway()
               ? QStringLiteral("button: connect refused, no service answers")
-          : services::RunnerRights::refused()
+          : services::ServiceRights::refused()
               ? QStringLiteral("button: connect refused, the service refuses this user")
               : QStringLiteral("button: connect refused, the program lacks its network right"));
     ringPressed_ = false;
@@ -827,7 +827,7 @@ async::Task<> HomePageState::showConnectRefused(std::shared_ptr<ShownConnect> sh
   connectPending_ = false;
   ringPressed_ = false;
   connectState_ = ConnectState::disconnect;
-  const QString refused = services::RunnerRights::refusalText(detail);
+  const QString refused = services::ServiceRights::refusalText(detail);
   setHomeError(refused.isEmpty() ? connectFailureText(detail, service) : refused, shown->origin,
                permission, sysext);
   update();

@@ -388,7 +388,7 @@ async::Task<> HomePageState::autofixOpenWindow(OwnerPtr owner) {
   autofixOffWindow_ = window;
   ReconnectHold::setCheckWindow(true);
   // The bypass proxy is needed only when the hold keeps the app's own
-  // traffic inside it, which the runner's hold here never does.
+  // traffic inside it, which the service's hold here never does.
   if (hold->appInsideHold())
     trace("autofix: bypass proxy not started, the check cannot reach the server");
   const int generation = ++window->expiryGeneration;

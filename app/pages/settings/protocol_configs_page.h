@@ -1,7 +1,7 @@
 #pragma once
 
 // One service's client configuration files, protocol by protocol, to save
-// through the runner's dialog or to take into another VPN client; dimmed
+// through the window program's dialog or to take into another VPN client; dimmed
 // cards for protocols only a reinstall brings. Nothing here is imported into
 // this program.
 

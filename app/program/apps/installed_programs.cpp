@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 using channels::EncodableMap;
 using channels::EncodableValue;
@@ -158,4 +158,4 @@ void InstalledPrograms::Shutdown() {
   shared_.reset();
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

@@ -15,7 +15,7 @@
 #include "app/program/apps/program_listing.h"
 #include "platform/channels/method_channel.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 class InstalledPrograms {
  public:
@@ -65,4 +65,4 @@ class InstalledPrograms {
   int workersStarted_ = 0;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

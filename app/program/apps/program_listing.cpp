@@ -18,7 +18,7 @@
 #include <fstream>
 #include <map>
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 namespace fs = std::filesystem;
 using channels::EncodableList;
@@ -412,4 +412,4 @@ std::optional<channels::ByteList> ProgramIconPng(const std::string& path, int si
   return renderPng(file, size, sources);
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

@@ -11,7 +11,7 @@
 
 #include "platform/channels/encodable_value.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 struct ProgramSources {
   // Searched in order; the first to list a program decides its label: the
@@ -52,4 +52,4 @@ bool IsExcludedProgram(const std::string& label, const std::string& path);
 std::optional<channels::ByteList> ProgramIconPng(const std::string& path, int size,
                                                  const ProgramSources& sources);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 using channels::EncodableMap;
 using channels::EncodableValue;
@@ -46,9 +46,9 @@ std::string CliPipeServer::socketPath() const {
   return folder_ + "/" + kSocketName;
 }
 
-void CliPipeServer::Register(channels::BinaryMessenger& toRunner,
+void CliPipeServer::Register(channels::BinaryMessenger& toProgram,
                              channels::BinaryMessenger& toApp) {
-  channel_ = std::make_unique<channels::MethodChannel>(toRunner, kChannel);
+  channel_ = std::make_unique<channels::MethodChannel>(toProgram, kChannel);
   appChannel_ = std::make_unique<channels::MethodChannel>(toApp, kChannel);
   channel_->setMethodCallHandler(
       [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
@@ -432,4 +432,4 @@ void CliPipeServer::Shutdown() {
   appChannel_.reset();
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

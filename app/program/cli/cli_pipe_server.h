@@ -26,7 +26,7 @@
 #include "platform/channels/method_channel.h"
 #include "platform/sys/user_socket.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 class CliPipeServer {
  public:
@@ -51,9 +51,9 @@ class CliPipeServer {
   CliPipeServer(const CliPipeServer&) = delete;
   CliPipeServer& operator=(const CliPipeServer&) = delete;
 
-  // Serves `com.tolvanvpn.cli` on `toRunner`; events go to the app's
+  // Serves `com.tolvanvpn.cli` on `toProgram`; events go to the app's
   // handlers on `toApp`.
-  void Register(channels::BinaryMessenger& toRunner, channels::BinaryMessenger& toApp);
+  void Register(channels::BinaryMessenger& toProgram, channels::BinaryMessenger& toApp);
   bool Start(std::string& error);
   void Stop();
   void Send(int64_t id, std::string line);
@@ -127,4 +127,4 @@ class CliPipeServer {
   std::set<int64_t> openInApp_;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

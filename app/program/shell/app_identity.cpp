@@ -10,7 +10,7 @@
 #include "platform/sys/private_file.h"
 #include "tolvan_identity.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 namespace {
 
@@ -48,4 +48,4 @@ void ApplyAppIdentity() {
     std::fprintf(stderr, "tolvan_vpn: the data folder %s could not be closed to other users\n", qPrintable(data));
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 // Gives the process the build's version, organisation and application names
 // (the app's client identity reads the version), and moves the data folder
@@ -8,4 +8,4 @@ namespace tolvan::runner {
 // Call once, after the application object exists and before the app loads.
 void ApplyAppIdentity();
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

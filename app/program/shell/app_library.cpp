@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 TolvanAppMainFn AppLibrary::load(const std::filesystem::path& dataDir, std::string& error) {
   const auto path = dataDir / kFileName;
@@ -25,4 +25,4 @@ TolvanAppMainFn AppLibrary::load(const std::filesystem::path& dataDir, std::stri
   return entry;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

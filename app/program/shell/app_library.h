@@ -7,7 +7,7 @@
 
 #include "app/main/app_entry.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 struct AppLibrary {
   static constexpr const char* kFileName = "libapp.so";
@@ -17,4 +17,4 @@ struct AppLibrary {
   static TolvanAppMainFn load(const std::filesystem::path& dataDir, std::string& error);
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

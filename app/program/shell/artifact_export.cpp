@@ -10,7 +10,7 @@
 #include "common/text/utf8.h"
 #include "platform/sys/private_file.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 using channels::ByteList;
 using channels::EncodableMap;
@@ -134,4 +134,4 @@ void HandleArtifactExportCall(const channels::MethodCall& call,
   result->success("completed");
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

@@ -10,7 +10,7 @@
 #include "platform/channels/method_channel.h"
 #include "platform/sys/save_dialog.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 inline constexpr size_t kMaxArtifactFileName = 120;
 inline constexpr size_t kMaxArtifactBytes = 10u << 20;
@@ -29,4 +29,4 @@ void HandleArtifactExportCall(const channels::MethodCall& call,
                               std::unique_ptr<channels::MethodResult> result,
                               sys::SaveDialog& dialog);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

@@ -2,7 +2,7 @@
 
 #include "tolvan_identity.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::optional<int> AnswerCommandLine(const std::vector<std::string>& args, std::
   return std::nullopt;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

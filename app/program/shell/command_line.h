@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 // The exit code when `args` (without the program path) ask for an answer
 // only, written to `out`; none when the window starts.
 std::optional<int> AnswerCommandLine(const std::vector<std::string>& args, std::FILE* out);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 using channels::EncodableMap;
 using channels::EncodableValue;
@@ -45,4 +45,4 @@ void HandleDesktopLoginCall(const channels::MethodCall& call,
   result->success(true);
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

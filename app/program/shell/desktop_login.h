@@ -8,7 +8,7 @@
 #include "platform/channels/method_channel.h"
 #include "platform/sys/login_item.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 struct DesktopLogin {
   const sys::LoginItem& item;
@@ -23,4 +23,4 @@ void HandleDesktopLoginCall(const channels::MethodCall& call,
 // A launch by the login entry: its exact argument, which starts the window hidden.
 bool LaunchedHidden(const std::vector<std::string>& launchArgs);
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

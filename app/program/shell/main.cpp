@@ -1,4 +1,4 @@
-// The runner program: one process per user that owns the window, hosts the
+// The window's program: one process per user that owns the window, hosts the
 // app and serves its channels. A later launch hands its arguments to the
 // first and exits.
 
@@ -29,7 +29,7 @@ int reportStartFailure(int argc, char** argv, const std::string& text) {
       !qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
     return 1;
   QApplication application(argc, argv);
-  tolvan::runner::ApplyAppIdentity();
+  tolvan::program::ApplyAppIdentity();
   QMessageBox box(QMessageBox::Critical, "TolvanVPN",
                   QString::fromStdString("TolvanVPN cannot start: " + text));
   QTimer::singleShot(
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   // The app gets the launch arguments without the program path.
   std::vector<std::string> launchArgs(argv + std::min(argc, 1), argv + argc);
   // --help and --version answer from a terminal with no display.
-  if (const auto code = tolvan::runner::AnswerCommandLine(launchArgs, stdout)) return *code;
+  if (const auto code = tolvan::program::AnswerCommandLine(launchArgs, stdout)) return *code;
 
   // Before any window exists: a later launch never opens one.
   std::optional<tolvan::sys::SingleInstance> instance(std::in_place);
@@ -66,16 +66,16 @@ int main(int argc, char** argv) {
   }
 
   int code = 0;
-  std::optional<tolvan::runner::ProgramFile> relaunch;
+  std::optional<tolvan::program::ProgramFile> relaunch;
   {
     // Widgets only for the save dialog.
     QApplication application(argc, argv);
-    tolvan::runner::ApplyAppIdentity();
+    tolvan::program::ApplyAppIdentity();
 
     // The network work is the service's, found at its socket; the service
     // moves this window into a cgroup of its user, which its hold lets through.
-    tolvan::runner::MainWindow window(launchArgs);
-    if (!window.Create(tolvan::runner::GetProgramDir() / "data", error)) {
+    tolvan::program::MainWindow window(launchArgs);
+    if (!window.Create(tolvan::svc::GetProgramDir() / "data", error)) {
       std::fprintf(stderr, "tolvan_vpn: %s\n", error.c_str());
       return 1;
     }
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     // Until the event loop runs (the app's start reads the preferences before
     // it), a termination signal ends the process at once: a quit request
     // would wait for a loop that has not started.
-    tolvan::runner::QuitOnTerminationSignals();
+    tolvan::sys::QuitOnTerminationSignals();
     code = QApplication::exec();
     window.OnDestroy();
     if (window.relaunchRequested()) relaunch = window.programFile();

@@ -13,7 +13,7 @@
 #include "app/program/shell/desktop_login.h"
 #include "platform/channels/service_socket.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 namespace {
 
@@ -59,7 +59,7 @@ MainWindow::~MainWindow() {
 
 void MainWindow::RegisterChannels() {
   serviceClient_ = std::make_unique<channels::SocketChannelClient>(
-      serviceSocket_, ServiceChannels(), *messenger_);
+      serviceSocket_, channels::ServiceChannels(), *messenger_);
   shellLog(serviceClient_->connected() ? "the service answers at " + serviceSocket_
                                        : "no service answers at " + serviceSocket_);
   serviceClient_->setConnectionListener([this](bool up) { TellServiceState(up); });
@@ -168,4 +168,4 @@ void MainWindow::OnDestroy() {
   // items still call through it as they are destroyed.
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

@@ -1,7 +1,7 @@
 #pragma once
 
 // The main window: it hosts the QML engine that runs the app, and the two
-// binary messengers between the app and the runner. It owns the runner's
+// binary messengers between the app and the window's program. It owns the window program's
 // services, registers their channels in a fixed order and stops them in a
 // fixed order when it goes. Handlers run on this, the platform, thread.
 //
@@ -27,7 +27,7 @@
 #include "platform/sys/login_item.h"
 #include "platform/sys/save_dialog.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 class MainWindow : public QQuickWindow {
   Q_OBJECT
@@ -43,7 +43,7 @@ class MainWindow : public QQuickWindow {
 
   // `serviceSocket`: where the service is looked for.
   explicit MainWindow(std::vector<std::string> launchArgs,
-                      std::string serviceSocket = ServiceSocketPath());
+                      std::string serviceSocket = channels::ServiceSocketPath());
   ~MainWindow() override;
 
   // Registers the channels, loads the app from `dataDir` and lets it show
@@ -94,4 +94,4 @@ class MainWindow : public QQuickWindow {
   InstalledPrograms installedPrograms_;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

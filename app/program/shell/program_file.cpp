@@ -8,7 +8,7 @@
 #include "platform/svc/process.h"
 #include "platform/sys/private_file.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 ProgramFile ProgramFile::ofThisProcess() {
   std::error_code error;
@@ -36,4 +36,4 @@ int ProgramFile::startAgain(const std::vector<std::string>& args) const {
   return error;
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

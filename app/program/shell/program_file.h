@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 class ProgramFile {
  public:
@@ -29,4 +29,4 @@ class ProgramFile {
   std::string running_;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

@@ -60,9 +60,9 @@ struct VpnClock {
 
 using services::HoldPlan;
 
-// The runner's reconnect hold as the connection manager uses it.
+// The service's reconnect hold as the connection manager uses it.
 struct ReconnectHoldPort {
-  // The token of the armed hold, or none when the runner did not arm it.
+  // The token of the armed hold, or none when the service did not arm it.
   std::function<async::Task<std::optional<int>>(HoldPlan plan)> arm;
   std::function<async::Task<bool>(int token, HoldPlan plan)> rearm;
   std::function<async::Task<>(int token)> release;
@@ -594,7 +594,7 @@ class SwitchHold : public std::enable_shared_from_this<SwitchHold> {
   // The action inside the hold: its requests pass the app's request gate.
   async::Task<bool> run(std::function<async::Task<bool>()> action);
   // Whether the app's own traffic is kept inside this hold: never, since the
-  // runner's hold lets every socket of its process, which hosts the app, through.
+  // service's hold lets every socket of its process, which hosts the app, through.
   bool appInsideHold() const { return false; }
 };
 

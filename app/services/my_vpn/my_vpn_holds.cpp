@@ -1,4 +1,4 @@
-// Switch and check holds: the runner blocks traffic outside the VPN nodes
+// Switch and check holds: the service blocks traffic outside the VPN nodes
 // while one tunnel replaces another, and the hold never outlives its purpose.
 
 #include <QDebug>

@@ -88,7 +88,7 @@ async::Task<bool> disconnectOwned(StopRequest request) {
     try {
       engineStop = co_await MyVPN::stopProtocolHandler(driver);
     } catch (const channels::PlatformException& e) {
-      if (e.code() != runner::refusal::kOperationOwnerRequired || !*prepareSwitch) throw;
+      if (e.code() != channels::refusal::kOperationOwnerRequired || !*prepareSwitch) throw;
       engineStop = false;
     }
   }

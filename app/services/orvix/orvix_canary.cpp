@@ -111,7 +111,7 @@ EncodableMap OrvixCanary::startOptions(const std::string& grant,
                                        const std::optional<QStringList>& carrierPorts) {
   const bool modeApplies = contains(features, "v2") && (mode == "u1" || mode == "u2");
   if (!modeApplies && !batterySaver && !carrierPorts)
-    return EncodableMap{{runner::core_calls::arg::kFeatures, grant}};
+    return EncodableMap{{channels::core_calls::arg::kFeatures, grant}};
   std::string text = grant;
   try {
     Ordered doc = grant.empty() ? Ordered::object() : ::orvix::json::DecodeOrThrow<Ordered>(grant);
@@ -128,9 +128,9 @@ EncodableMap OrvixCanary::startOptions(const std::string& grant,
   } catch (...) {
     text = grant;
   }
-  EncodableMap options{{runner::core_calls::arg::kFeatures, text}};
+  EncodableMap options{{channels::core_calls::arg::kFeatures, text}};
   if (modeApplies && mode == "u1")
-    options[channels::EncodableValue(runner::core_calls::arg::kForceOrvix1)] = true;
+    options[channels::EncodableValue(channels::core_calls::arg::kForceOrvix1)] = true;
   return options;
 }
 

@@ -12,7 +12,7 @@
 
 namespace tolvan::orvix {
 
-namespace core_calls = runner::core_calls;
+namespace core_calls = channels::core_calls;
 
 namespace {
 
@@ -58,7 +58,7 @@ async::Task<bool> OrvixVPNProtocol::disconnect() {
   const OperationPtr operation = windowsOperation;
   app::OrvixBlockedNotices::retire(blockedNoticeStart);
   if (!operation)
-    throwPlatform(runner::refusal::kOperationUnknown,
+    throwPlatform(channels::refusal::kOperationUnknown,
                   "No original operation belongs to this handler");
   co_return co_await operation->stop();
 }
@@ -131,7 +131,7 @@ async::Task<void> OrvixVPNProtocol::abortNativeStart_(std::function<bool()> isCu
     throw services::StateError("ORVIX owned cleanup not acknowledged/current");
   auto channel = orvixCoreChannel();
   const EncodableValue state = co_await async::invokeMethod(*channel, core_calls::kStatus);
-  if (state != EncodableValue(runner::state_word::kDisconnected) || !isCurrent())
+  if (state != EncodableValue(channels::state_word::kDisconnected) || !isCurrent())
     throw services::StateError("ORVIX owned cleanup not disconnected/current");
 }
 

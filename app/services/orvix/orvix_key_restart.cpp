@@ -7,7 +7,7 @@
 
 namespace tolvan::orvix {
 
-namespace core_calls = runner::core_calls;
+namespace core_calls = channels::core_calls;
 
 using channels::EncodableValue;
 using services::MyAPI;

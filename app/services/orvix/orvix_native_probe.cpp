@@ -6,7 +6,7 @@
 
 namespace tolvan::orvix {
 
-namespace core_calls = runner::core_calls;
+namespace core_calls = channels::core_calls;
 
 async::Task<bool> OrvixVPNProtocol::nativeAvailable() {
   // The call holds its channel, so an answer after the caller gave up finds it alive.

@@ -12,7 +12,7 @@
 
 namespace tolvan::orvix {
 
-namespace core_calls = runner::core_calls;
+namespace core_calls = channels::core_calls;
 
 using channels::EncodableMap;
 using channels::EncodableValue;
@@ -166,7 +166,7 @@ async::Task<bool> installRenewal(RenewalPtr r, std::string envelope) {
     co_await OrvixVPNProtocol::rememberRunning_(r->serviceId, payload);
     co_return true;
   }
-  // The runner renews only on the carriers it runs and holds no seed to
+  // The service renews only on the carriers it runs and holds no seed to
   // start others: a node switch is a fresh owned start with the seed.
   if (r->reconnect)
     co_return co_await restartFor(r, envelope, payload,

@@ -13,7 +13,7 @@
 
 namespace tolvan::orvix {
 
-namespace core_calls = runner::core_calls;
+namespace core_calls = channels::core_calls;
 
 using channels::EncodableMap;
 using channels::EncodableValue;
@@ -100,7 +100,7 @@ void OrvixWindowsNativeOperation::publishBeforeDispatch() {
 }
 
 void OrvixWindowsNativeOperation::beginDispatch() {
-  if (stopRequested || cancelledBeforeDispatch) throwPlatform(runner::refusal::kConnectCancelled);
+  if (stopRequested || cancelledBeforeDispatch) throwPlatform(channels::refusal::kConnectCancelled);
   dispatched = true;
 }
 
@@ -138,9 +138,9 @@ async::Task<bool> OrvixWindowsNativeOperation::runStop(AdmissionPtr acceptedRest
   auto self = shared_from_this();
   if (cancelledBeforeDispatch) co_return true;
   if (!owned || !connectCall)
-    throwPlatform(runner::refusal::kOperationUnknown, "Original operation was not issued");
+    throwPlatform(channels::refusal::kOperationUnknown, "Original operation was not issued");
   if (!*owned && !(isCurrent && isCurrent()))
-    throwPlatform(runner::refusal::kOperationOwnerRequired,
+    throwPlatform(channels::refusal::kOperationOwnerRequired,
                   "Legacy operation no longer owns the native session");
   EncodableMap arguments;
   if (*owned)

@@ -3,7 +3,7 @@
 // The core driver's state for the whole process, shared by every driver: the
 // attempt generation that makes the latest connect win, the running session
 // and its owned operation, and the renewal timers. One start request to the
-// runner is one OrvixWindowsNativeOperation, which ties that start to exactly
+// service is one OrvixWindowsNativeOperation, which ties that start to exactly
 // one later stop.
 //
 // Everything here lives on the app's event loop; records are handed around as
@@ -57,10 +57,10 @@ inline bool goesOn(const CurrencyTest& test) {
 std::shared_ptr<channels::MethodChannel> orvixCoreChannel();
 // True when a "capabilities" reply reports owned operations ("owned_operations" the integer 1).
 bool reportsOwnedOperations(const channels::EncodableValue& capabilities);
-// The runner's "status" text; empty when the call fails.
+// The service's "status" text; empty when the call fails.
 async::Task<std::string> orvixCoreStatus();
 async::Task<std::string> orvixCoreStatusOrThrow();
-// A channel error with a code and a message, as the runner gives them.
+// A channel error with a code and a message, as the service gives them.
 [[noreturn]] void throwPlatform(const std::string& code, const std::string& message = {});
 
 class OrvixWindowsNativeOperation

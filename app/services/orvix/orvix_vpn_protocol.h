@@ -196,7 +196,7 @@ class OrvixVPNProtocol : public vpn::VPNProtocol {
   static async::Task<std::vector<std::string>> diagnostics();
   static async::Task<void> clearDiagnostics();
 
-  // --- one start through the runner; none means the tunnel started
+  // --- one start through the service; none means the tunnel started
   struct NativeStartOptions {
     std::shared_ptr<const struct OrvixPolicyRecoveryObservation> policyAuthority;
     std::shared_ptr<class OrvixPolicyRecoveryCapture> policyCapture;
@@ -259,7 +259,7 @@ class OrvixVPNProtocol : public vpn::VPNProtocol {
       std::shared_ptr<class OrvixPolicyRecoveryCapture> capture,
       const char* why = "ORVIX: restarting the tunnel with the replaced device key");
 
-  // Asks the runner's core channel for its capabilities: true when the core
+  // Asks the service's core channel for its capabilities: true when the core
   // speaks wire version 1 with the packet adapter. A missing channel marks the
   // core unavailable; other errors answer false and leave the mark.
   static async::Task<bool> nativeAvailable();
@@ -269,7 +269,7 @@ class OrvixVPNProtocol : public vpn::VPNProtocol {
   static void setNativeUnavailableForTesting(bool unavailable) { nativeUnavailable_ = unavailable; }
   // Nothing is owed on this platform.
   static async::Task<void> settleAlwaysOnForgetDebt(QString owner);
-  static constexpr const char* kCoreChannel = runner::core_calls::kChannel;
+  static constexpr const char* kCoreChannel = channels::core_calls::kChannel;
 
   // What the connect path stores on a company service's driver: the company
   // and the account state it was bound under, read back by the attempt report.

@@ -98,9 +98,9 @@ bool broke(const OrvixQualitySample& s, const OrvixQualitySample& p) {
 
 async::Task<nlohmann::json> readOrvixQuality() {
   const channels::MethodChannel channel(app::AppHost::instance().messenger(),
-                                        runner::core_calls::kChannel);
+                                        channels::core_calls::kChannel);
   const channels::EncodableValue reply =
-      co_await async::invokeMethod(channel, runner::core_calls::kQualityMetrics);
+      co_await async::invokeMethod(channel, channels::core_calls::kQualityMetrics);
   if (const auto* text = reply.getIf<std::string>()) co_return decodeOrvixQualityReply(*text);
   co_return nullptr;
 }

@@ -19,7 +19,7 @@
 
 namespace tolvan::services {
 
-namespace hold_calls = runner::hold_calls;
+namespace hold_calls = channels::hold_calls;
 
 using channels::EncodableList;
 using channels::EncodableMap;
@@ -100,13 +100,13 @@ std::optional<Ms> latestDeadline() {
   return latest;
 }
 
-// One call on the runner's channel, bounded by 8 s.
-async::Task<EncodableValue> callRunner(std::string method, EncodableMap arguments) {
+// One call on the service's channel, bounded by 8 s.
+async::Task<EncodableValue> callService(std::string method, EncodableMap arguments) {
   if (!ReconnectHold::messenger) throw channels::MissingPluginException(ReconnectHold::kChannel);
   const auto channel =
       std::make_shared<channels::MethodChannel>(*ReconnectHold::messenger, ReconnectHold::kChannel);
   auto call = async::invokeMethod(*channel, method, EncodableValue(std::move(arguments)));
-  co_return co_await async::timeout(std::move(call), ReconnectHold::kRunnerCallLimit);
+  co_return co_await async::timeout(std::move(call), ReconnectHold::kServiceCallLimit);
 }
 
 EncodableList textList(const std::vector<std::string>& texts) {
@@ -115,7 +115,7 @@ EncodableList textList(const std::vector<std::string>& texts) {
   return out;
 }
 
-async::Task<bool> runnerArm(int token, HoldPlan plan) {
+async::Task<bool> serviceArm(int token, HoldPlan plan) {
   EncodableMap args;
   args[EncodableValue(hold_calls::arg::kToken)] = EncodableValue(token);
   args[EncodableValue(hold_calls::arg::kNodes)] = EncodableValue(textList(plan.nodes));
@@ -128,7 +128,7 @@ async::Task<bool> runnerArm(int token, HoldPlan plan) {
   args[EncodableValue(hold_calls::arg::kTimeoutMs)] =
       EncodableValue(int(ReconnectHold::kArmWindow.count()));
   try {
-    const EncodableValue reply = co_await callRunner(hold_calls::kArm, std::move(args));
+    const EncodableValue reply = co_await callService(hold_calls::kArm, std::move(args));
     const bool* armed = reply.getIf<bool>();
     co_return armed&&* armed;
   } catch (const std::exception& e) {
@@ -138,11 +138,11 @@ async::Task<bool> runnerArm(int token, HoldPlan plan) {
   co_return false;
 }
 
-async::Task<> runnerRelease(std::optional<int> token) {
+async::Task<> serviceRelease(std::optional<int> token) {
   EncodableMap args;
   if (token) args[EncodableValue(hold_calls::arg::kToken)] = EncodableValue(*token);
   try {
-    co_await callRunner(hold_calls::kRelease, std::move(args));
+    co_await callService(hold_calls::kRelease, std::move(args));
   } catch (const std::exception& e) {
     qDebug().noquote() << QStringLiteral("reconnect hold release: ") + QString::fromUtf8(e.what());
   }
@@ -180,13 +180,13 @@ async::Task<std::optional<int>> ReconnectHold::arm(HoldPlan plan) {
   ++s.gateGeneration;
   wake();
 
-  const bool armed = co_await runnerArm(token, std::move(plan));
+  const bool armed = co_await serviceArm(token, std::move(plan));
   if (st().epoch != epoch) {
-    async::detach(runnerRelease(token));
+    async::detach(serviceRelease(token));
     co_return std::nullopt;
   }
   if (armed) co_return token;
-  async::detach(runnerRelease(token));
+  async::detach(serviceRelease(token));
   if (st().token == token) {
     if (previousToken) {
       s.token = previousToken;
@@ -203,7 +203,7 @@ async::Task<std::optional<int>> ReconnectHold::arm(HoldPlan plan) {
 
 async::Task<bool> ReconnectHold::rearm(int token, HoldPlan plan) {
   if (st().token != token) co_return false;
-  const bool armed = co_await runnerArm(token, std::move(plan));
+  const bool armed = co_await serviceArm(token, std::move(plan));
   if (st().token == token) {
     if (armed)
       extendDeadline(false);
@@ -215,7 +215,7 @@ async::Task<bool> ReconnectHold::rearm(int token, HoldPlan plan) {
 
 async::Task<> ReconnectHold::release(int token) {
   if (st().token == token) forgetHold();
-  co_await runnerRelease(token);
+  co_await serviceRelease(token);
 }
 
 async::Task<> ReconnectHold::releaseAll() {
@@ -226,7 +226,7 @@ async::Task<> ReconnectHold::releaseAll() {
     wake();
   }
   forgetHold();
-  co_await runnerRelease(std::nullopt);
+  co_await serviceRelease(std::nullopt);
 }
 
 void ReconnectHold::orphan(int token) {

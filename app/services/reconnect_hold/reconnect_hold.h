@@ -1,7 +1,7 @@
 #pragma once
 
 // The reconnect hold. While the connection manager replaces a running tunnel
-// the runner blocks all traffic but the VPN nodes (app.tolvanvpn/reconnect_hold),
+// the service blocks all traffic but the VPN nodes (app.tolvanvpn/reconnect_hold),
 // and the app's own requests wait at a gate unless the task sending them owns
 // the hold. An app gate is the request gate without a firewall hold.
 //
@@ -29,7 +29,7 @@
 
 namespace tolvan::services {
 
-// The arguments a hold is armed with. This runner acts on `nodes` and
+// The arguments a hold is armed with. This service acts on `nodes` and
 // `allowDns`; the others are sent all the same.
 struct HoldPlan {
   HoldPlan() {}  // not an aggregate: coroutines take it by value
@@ -48,11 +48,11 @@ struct ResolvedNodes {
 class ReconnectHold {
  public:
   using Ms = std::chrono::milliseconds;
-  static constexpr const char* kChannel = runner::hold_calls::kChannel;
+  static constexpr const char* kChannel = channels::hold_calls::kChannel;
   static constexpr Ms kArmWindow{75'000};
   static constexpr Ms kSeriesCeiling{150'000};
   static constexpr Ms kAppGateWindow{150'000};
-  static constexpr Ms kRunnerCallLimit{8'000};
+  static constexpr Ms kServiceCallLimit{8'000};
   static constexpr Ms kLookupLimit{3'000};
 
   // Wall-clock time and one-shot timers; tests drive both by hand.
@@ -62,7 +62,7 @@ class ReconnectHold {
     static Clock system();
   };
   static Clock& clock();
-  // The runner's messenger; none: every runner call fails as a channel error.
+  // The service's messenger; none: every service call fails as a channel error.
   static inline channels::BinaryMessenger* messenger = nullptr;
   // The system resolver (any family); tests replace it.
   static inline std::function<async::Task<std::vector<std::string>>(QString host)> lookup;
@@ -70,7 +70,7 @@ class ReconnectHold {
   static const async::TaskLocal<int> holdTag;
 
   // --- The hold.
-  // The token of the new hold when the runner armed it; none restores the previous hold.
+  // The token of the new hold when the service armed it; none restores the previous hold.
   static async::Task<std::optional<int>> arm(HoldPlan plan);
   static async::Task<bool> rearm(int token, HoldPlan plan);
   static async::Task<> release(int token);

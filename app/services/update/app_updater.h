@@ -3,7 +3,7 @@
 // The app's self-updater. It checks by itself 8 s after start and then every
 // 4 hours, downloads and proves an offered release in the background, and
 // installs it only when the user asks: the VPN goes down (and comes back at
-// the next launch), the runner starts the installer. Everything it does is
+// the next launch), the service starts the installer. Everything it does is
 // published as one immutable UpdateState; the cards, the settings row and
 // the tray only listen to it and call the operations below. All of it runs
 // on the event loop; the installer's digest is computed on a worker.

@@ -42,9 +42,9 @@ PackageWatchStep nextPackageWatchStep(const std::optional<PackageInstallReport>&
 async::Task<std::optional<PackageInstallReport>> IoPackageInstallSystem::report() {
   channels::EncodableValue reply;
   try {
-    const channels::MethodChannel channel(messengerOrThrow(), runner::engine_calls::kChannel);
+    const channels::MethodChannel channel(messengerOrThrow(), channels::engine_calls::kChannel);
     reply = co_await async::timeout(
-        async::invokeMethod(channel, runner::engine_calls::kInstallerStatus), kAskLimit);
+        async::invokeMethod(channel, channels::engine_calls::kInstallerStatus), kAskLimit);
   } catch (const channels::MissingPluginException&) {
     co_return PackageInstallReport{};
   } catch (const std::exception& e) {
@@ -58,9 +58,9 @@ async::Task<std::optional<PackageInstallReport>> IoPackageInstallSystem::report(
     const auto* value = it == map->end() ? nullptr : std::get_if<std::string>(&it->second);
     return value ? QString::fromStdString(*value) : QString();
   };
-  const QString state = text(runner::engine_calls::reply::kState);
+  const QString state = text(channels::engine_calls::reply::kState);
   PackageInstallReport report;
-  report.words = text(runner::engine_calls::reply::kWords);
+  report.words = text(channels::engine_calls::reply::kWords);
   if (state == QStringLiteral("running")) report.state = PackageInstallReport::State::running;
   if (state == QStringLiteral("installed")) report.state = PackageInstallReport::State::installed;
   if (state == QStringLiteral("failed")) report.state = PackageInstallReport::State::failed;

@@ -11,7 +11,7 @@
 
 namespace tolvan::services {
 
-namespace engine_calls = runner::engine_calls;
+namespace engine_calls = channels::engine_calls;
 
 LaunchRecord windowsLaunch(const QString& path) {
   const QString command = QStringLiteral(

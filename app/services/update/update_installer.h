@@ -1,7 +1,7 @@
 #pragma once
 
 // How a staged installer is started: the launch record of the silent setup
-// and the runner's "launchInstaller", which checks the file's size and
+// and the service's "launchInstaller", which checks the file's size and
 // digest on what it executes and starts it detached with the switches as its
 // argument vector. The exit-code table maps a launch's answer to the reason
 // of the failure.
@@ -35,7 +35,7 @@ struct LaunchRecord {
 
 // The record kept from the original platform: the path travels only in the
 // environment, never in the command text. On this system the variable sends
-// every launch through the runner.
+// every launch through the service.
 LaunchRecord windowsLaunch(const QString& path);
 
 // The failure reason of a launch's exit code; empty for 0.
@@ -54,14 +54,14 @@ struct ReleaseProof {
 class UpdateProcessRunner {
  public:
   virtual ~UpdateProcessRunner() = default;
-  // The launch's exit code. The runner refuses a file that is not exactly the
+  // The launch's exit code. The service refuses a file that is not exactly the
   // one `proof` names. An error of the channel call itself throws.
   virtual async::Task<int> run(LaunchRecord record, ReleaseProof proof) = 0;
 };
 
 class IoUpdateProcessRunner : public UpdateProcessRunner {
  public:
-  // The runner's messenger; set at start-up.
+  // The service's messenger; set at start-up.
   static inline std::function<channels::BinaryMessenger*()> messenger;
   async::Task<int> run(LaunchRecord record, ReleaseProof proof) override;
 };

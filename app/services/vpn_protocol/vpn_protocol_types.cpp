@@ -111,10 +111,10 @@ std::string toString(ConnectionStatus status) {
 }
 
 ConnectionStatus connectionStatusFromReply(std::string_view reply) {
-  if (reply == runner::state_word::kConnected) return ConnectionStatus::connected;
-  if (reply == runner::state_word::kConnecting) return ConnectionStatus::connecting;
-  if (reply == runner::state_word::kDisconnecting) return ConnectionStatus::disconnecting;
-  if (reply == runner::state_word::kDisconnected) return ConnectionStatus::disconnected;
+  if (reply == channels::state_word::kConnected) return ConnectionStatus::connected;
+  if (reply == channels::state_word::kConnecting) return ConnectionStatus::connecting;
+  if (reply == channels::state_word::kDisconnecting) return ConnectionStatus::disconnecting;
+  if (reply == channels::state_word::kDisconnected) return ConnectionStatus::disconnected;
   return ConnectionStatus::unknown;
 }
 

@@ -12,7 +12,7 @@
 
 namespace tolvan::vpn {
 
-namespace engine_calls = runner::engine_calls;
+namespace engine_calls = channels::engine_calls;
 
 namespace {
 

@@ -2,11 +2,11 @@
 // outside engine (WireGuard, the AmneziaWG-based tolvan protocol, OpenVPN
 // also for SoftEther, hysteria2 and the Xray family).
 //
-// The runner starts and stops the engines and keeps their state; the driver
+// The service starts and stops the engines and keeps their state; the driver
 // talks to it over the engine channel and adds a one-time set-up, stopping a
 // running engine before a start, polling until the tunnel is up, and undoing
 // a start that failed. Every channel call is bounded in time, so a start that
-// hangs in the runner ends as a failed start (with its undo) instead of
+// hangs in the service ends as a failed start (with its undo) instead of
 // blocking every later connect. Holds no state but its type; `setupDone_`
 // is shared by all drivers of the process. The work runs in static
 // coroutines that copy the type, so a call that outlives its driver (an undo
@@ -26,11 +26,11 @@ namespace tolvan::vpn {
 
 class WindowsVPNProtocol : public VPNProtocol {
  public:
-  static constexpr const char* kEngineChannel = runner::engine_calls::kChannel;
+  static constexpr const char* kEngineChannel = channels::engine_calls::kChannel;
 
   // What the undo of a failed start may take.
   static inline std::chrono::milliseconds failedStartCleanupBudget{25'000};
-  // What one call to the runner may take before it counts as failed.
+  // What one call to the service may take before it counts as failed.
   static inline std::chrono::milliseconds channelCallBudget{25'000};
   // Divides every pause and bound; only tests set it, to run the real
   // sequence in milliseconds.

@@ -54,7 +54,7 @@ bool isCpsTag(std::string_view tag) {
   return false;
 }
 
-// The settings as the runner reads them; the tolvan engine's retired keys are refused wherever
+// The settings as the service reads them; the tolvan engine's retired keys are refused wherever
 // they stand.
 IniConfig readIni(const std::string& source, wireguard::Family family) {
   IniConfig config;

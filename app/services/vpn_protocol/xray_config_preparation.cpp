@@ -1,5 +1,5 @@
 // Turning a service's Xray-family configuration (a full Xray document, a
-// share link, or SOCKS key=value lines) into the document the runner hands
+// share link, or SOCKS key=value lines) into the document the service hands
 // to Xray, with the service's resolvers, an xhttp connection limit and
 // certificate checks left on.
 

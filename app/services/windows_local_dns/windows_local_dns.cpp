@@ -133,13 +133,13 @@ async::Task<nlohmann::json> WindowsLocalDns::startOptions(nlohmann::json options
   requireScope(scope);
   if (rules.empty()) co_return options;
   nlohmann::json features = nlohmann::json::object();
-  const nlohmann::json stored = options.value(runner::core_calls::arg::kFeatures, nlohmann::json());
+  const nlohmann::json stored = options.value(channels::core_calls::arg::kFeatures, nlohmann::json());
   if (stored.is_string() && !stored.get<std::string>().empty())
     features = ::orvix::json::DecodeOrThrow<nlohmann::json>(stored.get<std::string>());
   if (!features.is_object()) throw FormatException("Invalid core features");
   features["local_dns"] = std::move(rules);
   nlohmann::json copy = options;
-  copy[runner::core_calls::arg::kFeatures] = features.dump();
+  copy[channels::core_calls::arg::kFeatures] = features.dump();
   co_return copy;
 }
 

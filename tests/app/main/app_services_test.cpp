@@ -24,7 +24,7 @@ namespace {
 
 // The process state the installation takes and later cases of the program
 // read, put back when the case ends: the data folders, the preferences and
-// their access, the runner's messengers and the connection manager's
+// their access, the window program's messengers and the connection manager's
 // neighbours.
 class ScopedAppServices {
  public:

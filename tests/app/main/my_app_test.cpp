@@ -558,7 +558,7 @@ TEST_F(MyAppTest, BackgroundStopsTheTokenTimerAndResumeRecordsOneAppOpen) {
 
 TEST_F(MyAppTest, NativeMenusAreRelabelledWhenTheLanguageChanges) {
   open();
-  // No runner here to ask about start at login.
+  // No window program here to ask about start at login.
   DesktopTray::instance().hooks.autostartEnabled = []() -> async::Task<bool> { co_return false; };
   async::waitFor(DesktopTray::instance().initialize({}));
   ASSERT_TRUE(DesktopTray::instance().isSetUp());

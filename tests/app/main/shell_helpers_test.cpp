@@ -28,9 +28,9 @@ MediaData screen(double w, double h) {
   return m;
 }
 
-// Without a runner (a page shown on its own), a channel call fails with a
+// Without a window program (a page shown on its own), a channel call fails with a
 // missing-plugin error instead of reaching a messenger that is not there.
-TEST(AppHost, CallsBeforeTheRunnerAttachedFailAsMissingPlugins) {
+TEST(AppHost, CallsBeforeTheProgramAttachedFailAsMissingPlugins) {
   AppHost::instance().set({}, nullptr);
   channels::MethodChannel channel(AppHost::instance().messenger(), "tolvan/engine");
   EXPECT_THROW(async::waitFor(async::invokeMethod(channel, "tolvanStatus")),

@@ -201,7 +201,7 @@ TEST(StartupSteps, ReportsGoToConnectionEvents) {
   PreferencesStore::setInstance(std::make_unique<InMemoryPreferencesStore>());
 }
 
-TEST(StartupSteps, ResetNetworkAsksTheRunnerToDisconnect) {
+TEST(StartupSteps, ResetNetworkAsksTheServiceToDisconnect) {
   channels::EventLoopMessenger messenger;
   AppHost::instance().set({}, &messenger);
   // The host lasts for the process: a later case's channel call must not
@@ -209,9 +209,9 @@ TEST(StartupSteps, ResetNetworkAsksTheRunnerToDisconnect) {
   struct Detach {
     ~Detach() { AppHost::instance().set({}, nullptr); }
   } detach;
-  channels::MethodChannel runner(messenger, "com.tolvanvpn.vpn");
+  channels::MethodChannel service(messenger, "com.tolvanvpn.vpn");
   QStringList calls;
-  runner.setMethodCallHandler(
+  service.setMethodCallHandler(
       [&](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
         calls << QString::fromStdString(call.method);
         EXPECT_TRUE(std::holds_alternative<std::monostate>(call.arguments));
@@ -219,12 +219,12 @@ TEST(StartupSteps, ResetNetworkAsksTheRunnerToDisconnect) {
       });
   waitFor(StartupSteps::resetNetwork());
   EXPECT_EQ(calls, QStringList{"disconnect"});
-  runner.setMethodCallHandler(
+  service.setMethodCallHandler(
       [&](const channels::MethodCall&, std::unique_ptr<channels::MethodResult> result) {
         result->error("SHUTTING_DOWN");
       });
   EXPECT_THROW(waitFor(StartupSteps::resetNetwork()), channels::PlatformException);
-  runner.setMethodCallHandler({});
+  service.setMethodCallHandler({});
 }
 
 TEST(StartupSteps, SupportAddress) {

@@ -48,7 +48,7 @@ class StartupSequence : public ::testing::Test {
     home_ = new QTemporaryDir;
     qputenv("XDG_DATA_HOME", home_->filePath("data").toUtf8());
     qputenv("XDG_CONFIG_HOME", home_->filePath("config").toUtf8());
-    // No runner answers: the core probe runs into its cap.
+    // No service answers: the core probe runs into its cap.
     static channels::EventLoopMessenger messenger;
     AppHost::instance().set({}, &messenger);
     // A notifier an earlier suite made would keep its own service.

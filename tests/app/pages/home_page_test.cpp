@@ -48,8 +48,8 @@
 #include "app/services/new_service_watch.h"
 #include "app/services/orvix/orvix_vpn_protocol.h"
 #include "app/services/purchased_service_intent.h"
-#include "app/services/runner_rights.h"
 #include "app/services/russia_protocol_policy/russia_protocol_policy.h"
+#include "app/services/service_rights.h"
 #include "app/services/shared_preferences.h"
 #include "app/services/split_exit_notice.h"
 #include "app/services/start_diagnostics.h"
@@ -169,7 +169,7 @@ class HomePageTest : public MyVPNTest {
     services::AutofixTrigger::resetForTesting();
     services::FreePairFallback::resetForTesting();
     RussiaProtocolPolicy::resetForTesting();
-    services::RunnerRights::resetForTesting();
+    services::ServiceRights::resetForTesting();
     AppLocale::reset();
     // The page's start began the company data's loads and its account watch:
     // a later case's sign-in would send its reads to that case's server.
@@ -303,9 +303,9 @@ TEST_F(HomePageTest, PressConnectsAndASecondPressDisconnects) {
   EXPECT_FALSE(page->homeError_);
 }
 
-// A program started without its network right: a connect the runner refuses
-// shows the runner's own words and leaves nothing for the repair card, and
-// once the runner has said so at start the home page shows it and a press
+// A program started without its network right: a connect the service refuses
+// shows the service's own words and leaves nothing for the repair card, and
+// once the service has said so at start the home page shows it and a press
 // starts no connect at all.
 TEST_F(HomePageTest, WithoutTheNetworkRightHomeSaysWhatIsMissingAndConnectsAreRefused) {
   const std::string said =
@@ -322,7 +322,7 @@ TEST_F(HomePageTest, WithoutTheNetworkRightHomeSaysWhatIsMissingAndConnectsAreRe
   EXPECT_EQ(services::AutofixTrigger::lastProtocolFor("svc-1"), std::nullopt);
   EXPECT_NE(page->homeCard(), QStringLiteral("autofix"));
 
-  services::RunnerRights::missing().setValue(QString::fromStdString(said));
+  services::ServiceRights::missing().setValue(QString::fromStdString(said));
   EXPECT_EQ(page->missingRights(), QString::fromStdString(said));
   page->setHomeError(std::nullopt);
   page->pressConnectButton();
@@ -1322,31 +1322,31 @@ void makeTunnelDie(HomePageState& page) {
   };
 }
 
-// The runner's reconnect hold as a log. Shared, not borrowed: a hold's late
+// The service's reconnect hold as a log. Shared, not borrowed: a hold's late
 // release may outlive its test.
-struct HoldRunner {
+struct HoldService {
   std::vector<std::string> log;
   std::optional<int> current;
 };
-std::shared_ptr<HoldRunner> installHoldPort() {
-  auto runner = std::make_shared<HoldRunner>();
+std::shared_ptr<HoldService> installHoldPort() {
+  auto fakeHold = std::make_shared<HoldService>();
   auto& port = MyVPN::neighbours().hold;
-  port.arm = [runner](HoldPlan) {
-    runner->current = 1;
-    runner->log.push_back("arm");
+  port.arm = [fakeHold](HoldPlan) {
+    fakeHold->current = 1;
+    fakeHold->log.push_back("arm");
     return []() -> async::Task<std::optional<int>> { co_return 1; }();
   };
-  port.rearm = [runner](int, HoldPlan) {
-    runner->log.push_back("rearm at " + std::to_string(MyVPN::clock().now().count()));
+  port.rearm = [fakeHold](int, HoldPlan) {
+    fakeHold->log.push_back("rearm at " + std::to_string(MyVPN::clock().now().count()));
     return []() -> async::Task<bool> { co_return true; }();
   };
-  port.release = [runner](int) {
-    runner->log.push_back("release");
-    runner->current.reset();
+  port.release = [fakeHold](int) {
+    fakeHold->log.push_back("release");
+    fakeHold->current.reset();
     return []() -> async::Task<> { co_return; }();
   };
-  port.orphan = [runner](int) { runner->log.push_back("orphan"); };
-  port.currentToken = [runner] { return runner->current; };
+  port.orphan = [fakeHold](int) { fakeHold->log.push_back("orphan"); };
+  port.currentToken = [fakeHold] { return fakeHold->current; };
   port.orphaned = [] { return false; };
   port.endpointHosts = [](const std::string&) { return std::vector<std::string>{}; };
   port.resolveNodes = [](std::vector<std::string>) {
@@ -1354,12 +1354,12 @@ std::shared_ptr<HoldRunner> installHoldPort() {
       co_return std::pair<std::vector<std::string>, bool>{{}, false};
     }();
   };
-  return runner;
+  return fakeHold;
 }
 
 TEST_F(HomePageTest, DeadTunnelRecoveryRunsUnderTheHoldAndTriesOnceMore) {
-  auto runner = installHoldPort();
-  const std::vector<std::string>& log = runner->log;
+  auto fakeHold = installHoldPort();
+  const std::vector<std::string>& log = fakeHold->log;
 
   open();
   connectByPress();
@@ -1612,7 +1612,7 @@ TEST_F(HomePageTest, StartUpLoadsTheCatalogueListensForRefreshesAndBindsTheTray)
   tray.resetForTesting();
 }
 
-// The runner's core channel, here on the in-memory messenger.
+// The service's core channel, here on the in-memory messenger.
 struct CoreChannel {
   CoreChannel() {
     fake.serve(server);
@@ -2500,7 +2500,7 @@ TEST_F(HomeRepairTest, StopByAnotherSourceDuringTheConnectGivesNoVerdict) {
 // a run inside it keeps the window from expiring and closes it once; a window
 // left alone expires after 110 s, fails a timed phase and brings the VPN back.
 TEST_F(HomeRepairTest, CheckWindowHoldsExpiresAndClosesOnce) {
-  auto runner = installHoldPort();
+  auto fakeHold = installHoldPort();
   connectedPage();
   // The controller first: each new owner makes older ones stale.
   auto controller = page->createOwnedAutofixController(*page->selectedService());
@@ -2582,7 +2582,7 @@ TEST_F(HomeRepairTest, AnOfferedPlanOpensItsCheckout) {
 }
 
 TEST_F(HomeRepairTest, DeadTunnelStaysOffAfterTheCheck) {
-  auto runner = installHoldPort();
+  auto fakeHold = installHoldPort();
   connectedPage();
   auto controller = page->createOwnedAutofixController(*page->selectedService());
   OwnerPtr owner = HomeAutofixOwner::create(*page);
@@ -2859,7 +2859,7 @@ TEST_F(HomeRepairTest, ConnectionCheckSessionsAndInputs) {
 // home (opening the check window), and what it learnt of the tunnel is
 // remembered; a stale owner's check fails.
 TEST_F(HomeRepairTest, NetworkCheckStopsThroughTheHomeAndRecordsTheTunnel) {
-  auto runner = installHoldPort();
+  auto fakeHold = installHoldPort();
   connectedPage();
   std::vector<bool> seenUp;
   AutofixNetwork::measureForTesting =

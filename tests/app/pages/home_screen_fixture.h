@@ -117,7 +117,7 @@ class HomeScreen : public tolvan::testing::QmlViewFixture {
     async::waitFor(Translations::instance().initialize(QString("en")));
     services::translator() = [](const QString& key) { return app::tr(key); };
     // The program asks the tunnel core before its first page, and the page
-    // picks its protocol by the answer. No runner answers here: the core is
+    // picks its protocol by the answer. No service answers here: the core is
     // known missing before any page opens, whichever test runs first.
     async::waitFor(orvix::OrvixVPNProtocol::nativeAvailable());
     ASSERT_TRUE(orvix::OrvixVPNProtocol::nativeUnavailable());

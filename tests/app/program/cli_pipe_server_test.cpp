@@ -23,7 +23,7 @@
 #include "app/program/cli/cli_pipe_server.h"
 #include "platform/channels/event_loop_messenger.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 namespace {
 
 using channels::ByteList;
@@ -44,7 +44,7 @@ class CliPipeServerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
     server_ = std::make_unique<CliPipeServer>(dir_.path().toStdString());
-    server_->Register(toRunner_, toApp_);
+    server_->Register(toProgram_, toApp_);
     MethodChannel(toApp_, CliPipeServer::kChannel)
         .setMethodCallHandler([this](const channels::MethodCall& call,
                                      std::unique_ptr<channels::MethodResult> result) {
@@ -67,7 +67,7 @@ class CliPipeServerTest : public ::testing::Test {
 
   MethodResponse invoke(const std::string& method, EncodableValue args = {}) {
     std::optional<MethodResponse> response;
-    MethodChannel(toRunner_, CliPipeServer::kChannel)
+    MethodChannel(toProgram_, CliPipeServer::kChannel)
         .invokeMethod(method, std::move(args), [&](MethodResponse r) { response = std::move(r); });
     EXPECT_TRUE(QTest::qWaitFor([&] { return response.has_value(); }, 5000));
     return response.value_or(MethodResponse{});
@@ -114,7 +114,7 @@ class CliPipeServerTest : public ::testing::Test {
   }
 
   QTemporaryDir dir_;
-  channels::EventLoopMessenger toRunner_;
+  channels::EventLoopMessenger toProgram_;
   channels::EventLoopMessenger toApp_;
   std::unique_ptr<CliPipeServer> server_;
   std::vector<AppEvent> events_;
@@ -500,4 +500,4 @@ TEST(CliPipeFolderTest, AFolderSwappedForALinkIsRefusedAtTheNextStart) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

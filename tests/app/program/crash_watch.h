@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 // The last bytes a process printed, kept as they come without taking them
 // from whoever reads the process.
@@ -56,4 +56,4 @@ inline void watchForCrash(QProcess& process, std::function<void(const std::strin
   });
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

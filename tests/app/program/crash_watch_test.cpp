@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvan::runner {
+namespace tolvan::program {
 namespace {
 
 struct Ended {
@@ -83,4 +83,4 @@ TEST(CrashWatch, TheTailSkipsWhatWasStillUnreadAtTheLastLook) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

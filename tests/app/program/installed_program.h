@@ -42,7 +42,7 @@
 
 #include "tests/app/program/crash_watch.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 
 // The user a window runs as when root starts it.
 struct WindowUser {
@@ -501,4 +501,4 @@ struct InstalledProgram {
   mutable QByteArray serviceOutput_;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

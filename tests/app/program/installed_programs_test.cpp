@@ -18,7 +18,7 @@
 #include "app/program/apps/installed_programs.h"
 #include "platform/channels/event_loop_messenger.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,4 +320,4 @@ TEST_F(InstalledProgramsTest, WorkThatThrowsAnswersNull) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

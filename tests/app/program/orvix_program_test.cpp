@@ -25,8 +25,8 @@
 
 namespace {
 
-using tolvan::runner::InstalledProgram;
-using tolvan::runner::NamespaceHost;
+using tolvan::program::InstalledProgram;
+using tolvan::test::NamespaceHost;
 
 namespace fs = std::filesystem;
 
@@ -260,7 +260,7 @@ class OrvixProgramCoreTest : public ProgramHarness {
   std::vector<char> data;
 };
 
-TEST_F(OrvixProgramCoreTest, CurlReachesTheTargetByTheRunnersRoutesAndStopRestoresThem) {
+TEST_F(OrvixProgramCoreTest, CurlReachesTheTargetByTheServicesRoutesAndStopRestoresThem) {
   const std::string before = tables(), dnsBefore = dnsState();
   EXPECT_NE(curl({"-f", "--max-time", "1", "-o", "/dev/null", "http://198.18.0.1:8080/"}), 0)
       << "the target is reachable without the tunnel";

@@ -1,4 +1,4 @@
-// The runner program as a user starts it, offscreen.
+// The window's program as a user starts it, offscreen.
 
 #include <gtest/gtest.h>
 
@@ -350,7 +350,7 @@ TEST(Program, MissingAppLibraryIsAClearErrorAndNonZeroExit) {
 // The roads' waits on a program's output: a line before the offset does not
 // count, a later one does, and a program that ends stops the wait.
 TEST(InstalledProgramOutput, AWaitFromAnOffsetTakesOnlyLaterLinesAndEndsWithTheProgram) {
-  using tolvan::runner::InstalledProgram;
+  using tolvan::program::InstalledProgram;
   QProcess program;
   program.setProcessChannelMode(QProcess::MergedChannels);
   program.start("sh", {"-c", "echo step done; read line; echo step done"});

@@ -20,7 +20,7 @@
 #include "tests/support/method_response_checks.h"
 #include "tests/support/wait_until.h"
 
-namespace tolvan::runner {
+namespace tolvan::program {
 namespace {
 
 namespace fs = std::filesystem;
@@ -348,4 +348,4 @@ TEST_F(DesktopLoginTest, ArgumentErrorsAndTheLoginLaunch) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::program

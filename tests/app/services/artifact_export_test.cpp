@@ -97,7 +97,7 @@ TEST(ArtifactExport, ExportableKindsByProtocol) {
   EXPECT_EQ(exportable(Json{{"name", "x"}}, T::trustTunnel), std::vector<std::string>{});
 }
 
-// Answers the save channel as the runner would, one scripted reply per call.
+// Answers the save channel as the window's program would, one scripted reply per call.
 class ScriptedSaveDialog {
  public:
   explicit ScriptedSaveDialog(bool serve = true) {

@@ -42,16 +42,16 @@ ServerReply healthy(const ServerRequest& r) {
                            {{"status", "success"}, {"data", {{"path", r.path.toStdString()}}}});
 }
 
-// A runner whose reconnect hold arms every time.
-struct ArmingRunner {
-  ArmingRunner() {
+// A service whose reconnect hold arms every time.
+struct ArmingService {
+  ArmingService() {
     channel.setMethodCallHandler(
         [](const channels::MethodCall&, std::unique_ptr<channels::MethodResult> result) {
           result->success(channels::EncodableValue(true));
         });
     ReconnectHold::messenger = &messenger;
   }
-  ~ArmingRunner() { ReconnectHold::messenger = nullptr; }
+  ~ArmingService() { ReconnectHold::messenger = nullptr; }
   channels::EventLoopMessenger messenger;
   channels::MethodChannel channel{messenger, ReconnectHold::kChannel};
 };
@@ -83,7 +83,7 @@ class TransportTest : public ::testing::Test {
   TestServer a;
   TestServer b;
   std::optional<tolvan::testing::ApiBaseOverride> api;
-  ArmingRunner runner;
+  ArmingService service;
 };
 
 TEST_F(TransportTest, GetThatTimesOutConnectingIsResentOnceOnTheFailoverBase) {

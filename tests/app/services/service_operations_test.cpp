@@ -1638,7 +1638,7 @@ class SpeedLeases : public ServiceOperations {
     poll->start(5);
     return poll;
   }
-  // Device ids as the runner sends them: 32 lower-case hex digits.
+  // Device ids as the service sends them: 32 lower-case hex digits.
   static QString device(char digit) { return QString(32, QLatin1Char(digit)); }
   static inline const QString device1 = QString(32, QLatin1Char('1'));
 

@@ -1,5 +1,5 @@
 // App route presets and installed programs, the split-exit notices and the
-// missing-exit watch, and the blocked sites of the split pages: the runner's
+// missing-exit watch, and the blocked sites of the split pages: the window program's
 // and the core's channels answered in-process over the real codec, the
 // split-tunnelling API by a real local server.
 
@@ -106,12 +106,12 @@ TEST_F(SplitRoutingTest, PresetStoreIsPerAccountAndReadsBadValuesAsEmpty) {
 
 TEST_F(SplitRoutingTest, InstalledProgramsAndIconsOnlyForListedPaths) {
   AndroidInstalledApps::resetForTesting();
-  channels::MethodChannel runner(messenger, AndroidInstalledApps::kChannel);
+  channels::MethodChannel program(messenger, AndroidInstalledApps::kChannel);
   auto app = [](const char* path, EncodableValue label) {
     return EncodableValue(EncodableMap{{EncodableValue("packageName"), EncodableValue(path)},
                                        {EncodableValue("label"), std::move(label)}});
   };
-  serve(runner, [&](const channels::MethodCall& call, channels::MethodResult& result) {
+  serve(program, [&](const channels::MethodCall& call, channels::MethodResult& result) {
     if (call.method == "getLaunchableApps") {
       result.success(EncodableList{app("/opt/Chat/app-1.0.9/Chat", "chat"),
                                    app("/usr/bin/zed", "Zed"), app("", "Nothing"),
@@ -149,15 +149,15 @@ TEST_F(SplitRoutingTest, InstalledProgramsAndIconsOnlyForListedPaths) {
   EXPECT_FALSE(waitFor(AndroidInstalledApps::getAppIcon("/usr/bin/zed")));
   EXPECT_EQ(calls.size(), before) << "each icon is asked for once, failures included";
 
-  // Keys no listing named never reach the runner as a path.
+  // Keys no listing named never reach the window's program as a path.
   for (const char* key : {"/etc/shadow", "/opt/Other/app-*/Other", "c:\\windows\\x.exe"}) {
     EXPECT_FALSE(waitFor(AndroidInstalledApps::getAppIcon(key))) << key;
   }
   EXPECT_EQ(calls.size(), before);
 
-  runner.setMethodCallHandler({});
-  EXPECT_TRUE(waitFor(AndroidInstalledApps::getLaunchableApps()).empty()) << "no runner";
-  serve(runner, [](const channels::MethodCall&, channels::MethodResult& result) {
+  program.setMethodCallHandler({});
+  EXPECT_TRUE(waitFor(AndroidInstalledApps::getLaunchableApps()).empty()) << "no program";
+  serve(program, [](const channels::MethodCall&, channels::MethodResult& result) {
     result.error("LIST_FAILED", "x");
   });
   EXPECT_TRUE(waitFor(AndroidInstalledApps::getLaunchableApps()).empty());

@@ -1,4 +1,4 @@
-// The kit as the runner meets it: libapp.so carries the module and its
+// The kit as the window's program meets it: libapp.so carries the module and its
 // resources, and its engine imports Tolvan.Widgets.
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace {
 
 TEST(WidgetsInAppLibrary, EngineImportsTheKit) {
   // No socket: never the machine's service.
-  runner::MainWindow window({}, std::string());
+  program::MainWindow window({}, std::string());
   std::string error;
   ASSERT_TRUE(window.Create(test::ownDataFolder(TOLVAN_DATA_DIR), error)) << error;
   QQmlComponent component(&window.engine());

@@ -101,7 +101,7 @@ class BindingNetnsTest : public ::testing::TestWithParam<const char*> {
     const std::string tun = adapter->name();
     ASSERT_EQ(client->run({"ip", "addr", "add", "10.99.0.1/24", "dev", tun}), 0);
     ASSERT_EQ(client->run({"ip", "link", "set", tun, "up"}), 0);
-    // The tunnel's capture, as the runner sets it.
+    // The tunnel's capture, as the service sets it.
     if (std::string(GetParam()) == "default") {
       ASSERT_EQ(client->run({"ip", "route", "add", "default", "dev", tun, "metric", "10"}), 0);
     } else {
@@ -270,7 +270,7 @@ class SecondLinkNetnsTest : public ::testing::TestWithParam<SecondLinkCase> {
     ASSERT_EQ(client->run({"ip", "link", "set", tun, "up"}), 0);
     if (std::string(GetParam().capture) == "default") {
       ASSERT_EQ(client->run({"ip", "route", "add", "default", "dev", tun, "metric", "10"}), 0);
-      // IPv6 is blackholed for the tunnel's time, as the runner does.
+      // IPv6 is blackholed for the tunnel's time, as the service does.
       ASSERT_EQ(client->run({"ip", "-6", "route", "add", "blackhole", "::/0", "metric", "1"}), 0);
     } else {
       ASSERT_EQ(client->run({"ip", "route", "add", "10.213.0.0/25", "dev", tun}), 0);

@@ -1,5 +1,5 @@
-// Installs a service that ends with its runner, reports the pids and waits
-// to be killed: stands in for a runner that crashes.
+// Installs a tunnel service that ends with its owner, reports the pids and
+// waits to be killed: stands in for a service that crashes.
 
 #include <unistd.h>
 

@@ -155,7 +155,7 @@ TEST_F(SvcTest, RemovalEndsTheWholeGroupAndKillsWhatIgnoresTheStop) {
   EXPECT_FALSE(services->query("Stubborn").exists);
 }
 
-TEST_F(SvcTest, ServicesAndJobMembersDieWithAKilledRunner) {
+TEST_F(SvcTest, ServicesAndJobMembersDieWithAKilledOwner) {
   SpawnOptions options;
   options.outputFile = dir_ / "holder.log";
   Process holder = spawn({SVC_HOLDER, (dir_ / "services").string()}, options);

@@ -92,7 +92,7 @@ MethodResponse callAs(uid_t uid, const std::string& channel, const std::string& 
   using namespace tolvan::channels;
   ByteList frame;
   appendFrame(CallFrame{1, channel, StandardMethodCodec::encodeMethodCall({method, args})}, frame);
-  const std::string socket = tolvan::runner::ServiceSocketPath();
+  const std::string socket = tolvan::channels::ServiceSocketPath();
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return {};
   const pid_t child = ::fork();
@@ -148,7 +148,7 @@ MethodResponse callAs(uid_t uid, const std::string& channel, const std::string& 
 // A process of `uid` that holds a connection to the service open, as a
 // window does, until it is killed.
 pid_t connectedAs(uid_t uid) {
-  const std::string socket = tolvan::runner::ServiceSocketPath();
+  const std::string socket = tolvan::channels::ServiceSocketPath();
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   const pid_t child = ::fork();
@@ -191,7 +191,7 @@ HeldConnections holdConnections(uid_t uid, int count, bool member) {
   appendFrame(CallFrame{1, "com.tolvanvpn.vpn",
                         StandardMethodCodec::encodeMethodCall({"missingRights", {}})},
               frame);
-  const std::string socket = tolvan::runner::ServiceSocketPath();
+  const std::string socket = tolvan::channels::ServiceSocketPath();
   HeldConnections held;
   int report[2];
   if (::pipe(report) != 0) return held;
@@ -232,7 +232,7 @@ HeldConnections holdConnections(uid_t uid, int count, bool member) {
           const auto envelope =
               StandardMethodCodec::decodeEnvelope(std::get<EventFrame>(*next).message);
           const auto* error = envelope ? std::get_if<ErrorEnvelope>(&envelope.value()) : nullptr;
-          said = error && error->code == tolvan::runner::kNotAllowedCode ? 'R' : 'C';
+          said = error && error->code == tolvan::service::kNotAllowedCode ? 'R' : 'C';
         }
         if (!next && n <= 0) said = 'C';
         if (said == 0) continue;
@@ -260,7 +260,7 @@ HeldConnections holdConnections(uid_t uid, int count, bool member) {
 // The folder of the build's socket// The folder of the build's socket: the test's own (it runs with
 // machine folders of its own).
 std::string serviceFolder() {
-  return std::filesystem::path(tolvan::runner::BuiltInServiceSocket()).parent_path().string();
+  return std::filesystem::path(tolvan::channels::BuiltInServiceSocket()).parent_path().string();
 }
 
 void endProcess(pid_t pid) {
@@ -282,8 +282,8 @@ TEST(Daemon, LinksNoQtModuleThatDrawsRunsQmlOrSpeaksHttp) {
 
 TEST(Daemon, ServesThePrivilegedChannelsToEveryUserAndStopsInOrder) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
-  const std::string socket = tolvan::runner::ServiceSocketPath();
-  ASSERT_EQ(socket, tolvan::runner::BuiltInServiceSocket());
+  const std::string socket = tolvan::channels::ServiceSocketPath();
+  ASSERT_EQ(socket, tolvan::channels::BuiltInServiceSocket());
   QProcess daemon;
   daemon.start(TOLVAN_DAEMON, {});
   QByteArray output;
@@ -297,7 +297,7 @@ TEST(Daemon, ServesThePrivilegedChannelsToEveryUserAndStopsInOrder) {
   EXPECT_EQ(file.st_mode & 0777, 0666u);
 
   tolvan::channels::EventLoopMessenger local;
-  tolvan::channels::SocketChannelClient client(socket, tolvan::runner::ServiceChannels(), local);
+  tolvan::channels::SocketChannelClient client(socket, tolvan::channels::ServiceChannels(), local);
   ASSERT_TRUE(client.connected());
   for (const auto& [channel, method] :
        {std::pair{"com.tolvanvpn.vpn", "status"}, std::pair{"app.tolvanvpn/orvix", "status"}}) {
@@ -360,7 +360,7 @@ TEST(Daemon, AsAUnitItSaysWhenItServesAndStaysInTheUnitsCgroup) {
 
   EXPECT_EQ(unit.next(tolvan::test::kEventDeadlineMs), "READY=1");
   // Ready means served: a window's connect now succeeds.
-  const std::string socket = tolvan::runner::ServiceSocketPath();
+  const std::string socket = tolvan::channels::ServiceSocketPath();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
@@ -437,7 +437,7 @@ TEST(Daemon, AnotherUserCanNeitherReadNorStopTheOwnersWork) {
   for (const auto& c : refused) {
     const auto response = callAs(kOther, c.channel, c.method, EncodableMap{{"token", int64_t{7}}});
     EXPECT_EQ(response.kind, Kind::error) << c.channel << " " << c.method;
-    EXPECT_EQ(response.code, tolvan::runner::kNotOwnerCode) << c.channel << " " << c.method;
+    EXPECT_EQ(response.code, tolvan::service::kNotOwnerCode) << c.channel << " " << c.method;
   }
   // Questions that tell nothing of the tunnel are answered to anyone.
   EXPECT_EQ(callAs(kOther, "com.tolvanvpn.vpn", "missingRights").kind, Kind::success);
@@ -454,7 +454,7 @@ TEST(Daemon, AnotherUserCanNeitherReadNorStopTheOwnersWork) {
   const auto bad = callAs(kOther, "com.tolvanvpn.vpn", "wireguardConnect",
                           EncodableMap{{"config", "[Interface]\nPostUp = touch /tmp/owned\n"}});
   EXPECT_EQ(bad.kind, Kind::error);
-  EXPECT_NE(bad.code, tolvan::runner::kNotOwnerCode) << "refused by the checks, not by the owner";
+  EXPECT_NE(bad.code, tolvan::service::kNotOwnerCode) << "refused by the checks, not by the owner";
   EXPECT_FALSE(std::filesystem::exists("/tmp/owned"));
   // It runs an installer as root: a file of the user's own with its own
   // digest, beside a manifest no release key signed, runs nothing.
@@ -516,7 +516,7 @@ TEST(Daemon, AWindowThatGoesAwayEndsItsHold) {
   EXPECT_TRUE(std::filesystem::is_directory(windowCgroup));
 
   endProcess(other);
-  EXPECT_EQ(callAs(kOther, "com.tolvanvpn.vpn", "status").code, tolvan::runner::kNotOwnerCode)
+  EXPECT_EQ(callAs(kOther, "com.tolvanvpn.vpn", "status").code, tolvan::service::kNotOwnerCode)
       << "another user's going away ends nothing";
   endProcess(window);
   ASSERT_TRUE(waitForOutput(daemon, output, "went away")) << output.toStdString();
@@ -552,12 +552,12 @@ TEST(Daemon, AUserOutsideTheAccessRuleIsRefusedBeforeAnyHandler) {
   for (const auto& c : calls) {
     const auto refused = callAs(kStranger, c.channel, c.method, EncodableMap{}, false);
     EXPECT_EQ(refused.kind, Kind::error) << c.method;
-    EXPECT_EQ(refused.code, tolvan::runner::kNotAllowedCode) << c.method;
-    EXPECT_EQ(refused.message, std::optional<std::string>(tolvan::runner::kNotAllowedMessage));
-    EXPECT_NE(callAs(kMember, c.channel, c.method).code, tolvan::runner::kNotAllowedCode)
+    EXPECT_EQ(refused.code, tolvan::service::kNotAllowedCode) << c.method;
+    EXPECT_EQ(refused.message, std::optional<std::string>(tolvan::service::kNotAllowedMessage));
+    EXPECT_NE(callAs(kMember, c.channel, c.method).code, tolvan::service::kNotAllowedCode)
         << c.method;
     EXPECT_NE(callAs(0, c.channel, c.method, EncodableMap{}, false).code,
-              tolvan::runner::kNotAllowedCode)
+              tolvan::service::kNotAllowedCode)
         << c.method;
   }
   daemon.terminate();
@@ -569,7 +569,7 @@ TEST(Daemon, AUserOutsideTheAccessRuleIsRefusedBeforeAnyHandler) {
 class HeldWindow {
  public:
   explicit HeldWindow(uid_t uid) {
-    const std::string socket = tolvan::runner::ServiceSocketPath();
+    const std::string socket = tolvan::channels::ServiceSocketPath();
     int ask[2], told[2];
     if (::pipe(ask) != 0 || ::pipe(told) != 0) return;
     pid_ = ::fork();
@@ -669,7 +669,7 @@ TEST(Daemon, TheUserAtASeatIsServedOnlyWhileTheSessionLasts) {
   ASSERT_TRUE(waitForOutput(daemon, output, "serving")) << output.toStdString();
   using Kind = MethodResponse::Kind;
   const auto refused = [](const MethodResponse& r) {
-    return r.kind == Kind::error && r.code == tolvan::runner::kNotAllowedCode;
+    return r.kind == Kind::error && r.code == tolvan::service::kNotAllowedCode;
   };
 
   HeldWindow window(kSeated);
@@ -819,11 +819,11 @@ TEST(Daemon, RootsWorkIsKeptFromOtherUsers) {
     EXPECT_EQ(
         callAs(kOther, "app.tolvanvpn/reconnect_hold", method, EncodableMap{{"token", int64_t{9}}})
             .code,
-        tolvan::runner::kNotOwnerCode)
+        tolvan::service::kNotOwnerCode)
         << method;
   }
   EXPECT_EQ(callAs(kOther, "app.tolvanvpn/orvix", "diagnostics").code,
-            tolvan::runner::kNotOwnerCode);
+            tolvan::service::kNotOwnerCode);
   EXPECT_EQ(
       callAs(0, "app.tolvanvpn/reconnect_hold", "release", EncodableMap{{"token", int64_t{9}}})
           .kind,
@@ -842,12 +842,12 @@ TEST(Daemon, TheWindowFollowsTheServiceAwayAndBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
   QTemporaryDir home, runtime;
   ASSERT_TRUE(home.isValid() && runtime.isValid());
-  const QString socket = QString::fromStdString(tolvan::runner::ServiceSocketPath());
+  const QString socket = QString::fromStdString(tolvan::channels::ServiceSocketPath());
   auto env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
   env.insert("XDG_RUNTIME_DIR", runtime.path());
   env.insert("XDG_DATA_HOME", home.path());
-  env.insert(tolvan::runner::kServiceSocketVariable, socket);
+  env.insert(tolvan::channels::kServiceSocketVariable, socket);
   QProcess window;
   window.setProcessEnvironment(env);
   window.start(QString::fromStdString(tolvan::test::ownProgram(TOLVAN_PROGRAM)), {});

@@ -23,7 +23,7 @@
 #include "tests/support/namespace_host.h"
 #include "tests/support/wait_until.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,7 +147,7 @@ QStringList asUser(const char* uid) {
           "--groups=" + QString(kAccessGid),
           "--",
           SERVICE_CALL,
-          QString::fromStdString(ServiceSocketPath())};
+          QString::fromStdString(channels::ServiceSocketPath())};
 }
 
 bool ownMachineFolders() {
@@ -220,7 +220,7 @@ class DaemonWireGuardTest : public ::testing::Test {
                                   QStringList{TOLVAN_DAEMON, "--access-group=" + QString(kAccessGid)},
                               true, &unit));
     ASSERT_EQ(unit.next(2 * test::kEventDeadlineMs), "READY=1") << serviceLog();
-    ASSERT_TRUE(fs::exists(ServiceSocketPath()));
+    ASSERT_TRUE(fs::exists(channels::ServiceSocketPath()));
   }
 
   void TearDown() override {
@@ -249,7 +249,7 @@ class DaemonWireGuardTest : public ::testing::Test {
   }
 
   fs::path dir;
-  NamespaceHost ns;
+  test::NamespaceHost ns;
   std::string node;
   bool resolvMounted = false;
   test::AsUnit unit;
@@ -313,4 +313,4 @@ TEST_F(DaemonWireGuardTest, AnotherUserCannotStopTheOwnersConnectUnderWay) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -11,7 +11,7 @@
 #include "tests/support/qt_wait_until.h"
 #include "tests/support/wait_until.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 class LogindWatchTest : public ::testing::Test {
@@ -73,4 +73,4 @@ TEST_F(LogindWatchTest, WithoutLogindNobodyIsAtASeat) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -14,7 +14,7 @@
 #include "service/engines/vpn_bridge.h"
 #include "service/netctl/reconnect_hold.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 constexpr uid_t kOwner = 61201, kOther = 61202;
@@ -141,4 +141,4 @@ TEST(AccessRule, RootTheGroupAndASeatsActiveUserMayCall) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -28,7 +28,7 @@
 #include "service/netctl/interface_dns.h"
 #include "service/netctl/reconnect_hold.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,7 +64,7 @@ HoldSources holdSources() {
   sources.ownPath = [] { return std::optional<std::string>("/usr/lib/tolvan-vpn/tolvan-vpnd"); };
   sources.ownAppId = [] {
     filter::AppId id;
-    id.mark = filter::kRunnerSocketMark;
+    id.mark = filter::kServiceSocketMark;
     return std::optional<filter::AppId>(id);
   };
   sources.engineAppId = [](const std::string&) { return std::optional<filter::AppId>(); };
@@ -152,9 +152,9 @@ std::set<std::string> namesOf(const std::array<const char*, N>& methods) {
 
 const std::map<std::string, std::set<std::string>>& methodsByChannel() {
   static const std::map<std::string, std::set<std::string>> kAll = {
-      {engine_calls::kChannel, namesOf(engine_calls::kMethods)},
-      {core_calls::kChannel, namesOf(core_calls::kMethods)},
-      {hold_calls::kChannel, namesOf(hold_calls::kMethods)},
+      {channels::engine_calls::kChannel, namesOf(channels::engine_calls::kMethods)},
+      {channels::core_calls::kChannel, namesOf(channels::core_calls::kMethods)},
+      {channels::hold_calls::kChannel, namesOf(channels::hold_calls::kMethods)},
   };
   return kAll;
 }
@@ -170,8 +170,8 @@ TEST_F(ServiceCalls, EveryListedMethodIsServed) {
   }
   // What the window sends unserved stays "not implemented", which it takes
   // for a platform without the call.
-  for (const char* unserved : {core_calls::kBypassProxyStart, core_calls::kBypassProxyStop})
-    EXPECT_EQ(call(core_calls::kChannel, unserved).kind, MethodResponse::Kind::notImplemented)
+  for (const char* unserved : {channels::core_calls::kBypassProxyStart, channels::core_calls::kBypassProxyStop})
+    EXPECT_EQ(call(channels::core_calls::kChannel, unserved).kind, MethodResponse::Kind::notImplemented)
         << unserved;
   EXPECT_EQ(served_.handlers.size(), 3u);
 }
@@ -186,7 +186,7 @@ TEST(ServiceCallShapes, TheOwnerCheckClassesOnlyListedMethods) {
   }
   std::set<std::string> channels;
   for (const auto& [channel, methods] : methodsByChannel()) channels.insert(channel);
-  EXPECT_EQ(ServiceChannels(), channels);
+  EXPECT_EQ(channels::ServiceChannels(), channels);
 }
 
 std::string joined(const std::set<std::string>& names) {
@@ -209,18 +209,18 @@ TEST(ServiceCallShapes, TheWireTextStays) {
             "clearBlockedEvents clearDiagnostics connect diagnostics disconnect qualityMetrics "
             "renew routeCheck status ");
   EXPECT_EQ(joined(methodsByChannel().at("app.tolvanvpn/reconnect_hold")), "arm release ");
-  namespace arg = core_calls::arg;
+  namespace arg = channels::core_calls::arg;
   EXPECT_EQ(joined({arg::kProfile, arg::kTrustRoots, arg::kSeed, arg::kKeyId, arg::kFeatures,
                     arg::kForceOrvix1, arg::kAppRoutes, arg::kOperationId,
                     arg::kBlockNoticeConfiguration, arg::kOwnerEpoch, arg::kCommandNonce}),
             "app_routes block_notice_configuration command_nonce features force_orvix1 key_id "
             "operation_id owner_epoch profile seed trust_roots ");
-  EXPECT_EQ(joined({refusal::kInvalidArgs, refusal::kMissingArgs, refusal::kOperationOwnerRequired,
-                    refusal::kOperationUnknown, refusal::kConnectCancelled,
-                    refusal::kNetAdminRequired, refusal::kNotOwner}),
+  EXPECT_EQ(joined({channels::refusal::kInvalidArgs, channels::refusal::kMissingArgs, channels::refusal::kOperationOwnerRequired,
+                    channels::refusal::kOperationUnknown, channels::refusal::kConnectCancelled,
+                    channels::refusal::kNetAdminRequired, channels::refusal::kNotOwner}),
             "CONNECT_CANCELLED INVALID_ARGS MISSING_ARGS NET_ADMIN_REQUIRED NOT_OWNER "
             "OPERATION_OWNER_REQUIRED OPERATION_UNKNOWN ");
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

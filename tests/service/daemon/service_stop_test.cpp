@@ -109,7 +109,7 @@ pid_t caller(uid_t uid, int starts, int report) {
   if (!become(uid)) ::_exit(2);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string socket = tolvan::runner::ServiceSocketPath();
+  const std::string socket = tolvan::channels::ServiceSocketPath();
   std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);

@@ -16,7 +16,7 @@
 
 #include "platform/svc/cgroup.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 std::string cgroupOfPid(pid_t pid) {
@@ -132,4 +132,4 @@ TEST(WindowCgroups, ALiveWindowGoesBackOnRelease) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,4 +89,4 @@ TEST_F(CoreLibraryTest, UnloadableFileIsAnErrorAndIsRetried) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

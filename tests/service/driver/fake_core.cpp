@@ -1,4 +1,4 @@
-// A stand-in for the tunnel core with the exports the runner requires.
+// A stand-in for the tunnel core with the exports the service requires.
 
 #include <cstdlib>
 #include <cstring>

@@ -21,7 +21,7 @@
 #include "tests/service/driver/orvix_test_support.h"
 #include "tests/support/namespace_host.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,7 +134,7 @@ class OrvixDriverNetnsTest : public ::testing::Test {
 
   fs::path dir;
   ScriptedCore core;
-  NamespaceHost ns;
+  test::NamespaceHost ns;
   std::shared_ptr<VpnBridge> bridge;
   std::shared_ptr<OrvixDriver> driver;
   std::mutex logLock;
@@ -244,4 +244,4 @@ TEST_F(OrvixDriverNetnsTest, BestRouteBesideTheAdapterIsRefusedAndUndone) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

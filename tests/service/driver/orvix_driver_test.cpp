@@ -16,7 +16,7 @@
 #include "tests/service/driver/orvix_test_support.h"
 #include "tests/support/method_response_checks.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -270,7 +270,7 @@ TEST_F(OrvixDriverTest, ConnectRoutesTheSystemIntoTheAdapterAndStopUndoesIt) {
   EXPECT_NE(log.find("step6: capture verified, best route leaves through the adapter (123)"),
             std::string::npos);
 
-  // DNS confined to the adapter and loopback, with the runner's own local-resolver permit.
+  // DNS confined to the adapter and loopback, with the service's own local-resolver permit.
   std::vector<std::string> names;
   for (const auto& f : filters->filters()) names.push_back(f.filter.name);
   EXPECT_EQ(names.size(), 7u);
@@ -792,7 +792,7 @@ TEST_F(OrvixDriverTest, BlockNoticesReachTheCoreOnlyFromTheirOwner) {
   ASSERT_EQ(call("disconnect", idArgs(kId)).result, EncodableValue(true));
   EXPECT_EQ(call("blockNotice", request).result, fallback);
 
-  // A runner-made id never owns notices.
+  // A service-made id never owns notices.
   args.erase(EncodableValue("operation_id"));
   ASSERT_EQ(call("connect", args).result, EncodableValue(true));
   EXPECT_EQ(get("prepare_notice"), "");
@@ -976,4 +976,4 @@ TEST(OrvixRelays, ReplyParsing) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -1,7 +1,7 @@
 #pragma once
 
 // The scripted core (scripted_core.cpp), placed as the vpn folder's core and
-// opened by the test under the same path the runner loads, so both reach
+// opened by the test under the same path the service loads, so both reach
 // the same copy and its script.
 
 #include <dlfcn.h>
@@ -12,7 +12,7 @@
 #include "service/driver/orvix_core_library.h"
 #include "service/engines/vpn_bridge.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 struct ScriptedCore {
   // False when the library cannot be placed or opened.
@@ -55,4 +55,4 @@ inline std::shared_ptr<VpnBridge> MakeTestBridge(
   return VpnBridge::Create(options);
 }
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

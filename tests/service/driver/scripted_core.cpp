@@ -125,7 +125,7 @@ EXPORT char* OrvixStartPrepared(const char* id, const char*, const char* seed, c
   script["start_seed"] = seed;
   script["start_adapter"] = adapter;
   if (get("start_blocks") == "1") {
-    // Held until the runner stops the operation.
+    // Held until the service stops the operation.
     stopped.wait_for(lock, std::chrono::seconds(10), [] { return stopRequested; });
     return reply("ERR OPERATION_CANCELLED: orvix: start canceled");
   }

@@ -16,7 +16,7 @@
 #include "service/engines/vpn_bridge.h"
 #include "tests/support/wait_until.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 
 // A worker replies before it lets go of the bridge: a call right after would
 // find the bridge held, and a status poll then answers without its engine's
@@ -75,4 +75,4 @@ class MemoryBridgeTest : public ::testing::Test {
   std::shared_ptr<VpnBridge> bridge_;
 };
 
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -1,4 +1,4 @@
-// A runner that brings an engine up in its namespace and waits to be
+// A service that brings an engine up in its namespace and waits to be
 // killed: what it leaves is the next start-up clean-up's work.
 //   bridge_leaver <state folder> <program-data folder> connected
 //     a tunnel as a connect leaves it, then "ready <engine pid>"
@@ -15,7 +15,7 @@
 #include "service/engines/protected_config.h"
 #include "service/engines/vpn_bridge.h"
 
-using namespace tolvan::runner;
+using namespace tolvan::service;
 
 namespace {
 

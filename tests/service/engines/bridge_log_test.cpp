@@ -12,7 +12,7 @@
 
 #include "service/engines/bridge_log.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +167,4 @@ TEST_F(JournalStreamTest, AStreamOtherThanTheOneNamedKeepsTheFileAndPlainLines) 
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

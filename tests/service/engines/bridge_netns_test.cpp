@@ -18,7 +18,7 @@
 #include "tests/support/proc_stat.h"
 #include "tests/support/wait_until.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using testbed::NetNamespace;
@@ -45,8 +45,8 @@ pid_t startLeaver(const NetNamespace& ns, const fs::path& state, const fs::path&
                   const char* mode, int& engine) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-  const pid_t runner = ::fork();
-  if (runner == 0) {
+  const pid_t leaver = ::fork();
+  if (leaver == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::execlp("ip", "ip", "netns", "exec", ns.name().c_str(), BRIDGE_LEAVER, state.c_str(),
              data.c_str(), mode, static_cast<char*>(nullptr));
@@ -56,10 +56,10 @@ pid_t startLeaver(const NetNamespace& ns, const fs::path& state, const fs::path&
   char line[64] = {};
   pollfd p{out[0], POLLIN, 0};
   engine = -1;
-  if (runner > 0 && ::poll(&p, 1, 30000) == 1 && ::read(out[0], line, sizeof line - 1) > 0)
+  if (leaver > 0 && ::poll(&p, 1, 30000) == 1 && ::read(out[0], line, sizeof line - 1) > 0)
     std::sscanf(line, "ready %d", &engine);
   ::close(out[0]);
-  return runner;
+  return leaver;
 }
 
 class BridgeNetnsTest : public ::testing::Test {
@@ -84,7 +84,7 @@ class BridgeNetnsTest : public ::testing::Test {
     // The snapshot is compared later: let the link-local address come, leave
     // duplicate detection and get its local route first (before it even
     // appears no address is tentative).
-    ASSERT_TRUE(linkSettled(*client_, "tvb0"));
+    ASSERT_TRUE(test::linkSettled(*client_, "tvb0"));
     char pattern[] = "/tmp/bridge_netns.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     state_ = pattern;
@@ -121,8 +121,8 @@ class BridgeNetnsTest : public ::testing::Test {
 TEST_F(BridgeNetnsTest, StartupCleansUpAfterARunKilledWhileConnected) {
   const std::string snapshot = tables(*client_);
   int engine = 0;
-  const pid_t runner = startLeaver(*client_, state_, data_, "connected", engine);
-  ASSERT_GT(runner, 0);
+  const pid_t leaver = startLeaver(*client_, state_, data_, "connected", engine);
+  ASSERT_GT(leaver, 0);
   ASSERT_GT(engine, 0);
   const std::string before = routes();
   ASSERT_NE(before.find("default dev wintun"), std::string::npos) << before;
@@ -131,10 +131,10 @@ TEST_F(BridgeNetnsTest, StartupCleansUpAfterARunKilledWhileConnected) {
   client_->run({"ip", "-6", "route"}, &before6);
   ASSERT_NE(before6.find("8000::/1 dev wintun"), std::string::npos) << before6;
 
-  ::kill(runner, SIGKILL);
+  ::kill(leaver, SIGKILL);
   int status = 0;
-  ::waitpid(runner, &status, 0);
-  // The child job ends the engine and the service with the runner. Each
+  ::waitpid(leaver, &status, 0);
+  // The child job ends the engine and the tunnel service with the service. Each
   // dies once the kernel next runs it, in no set order, so the engine's end
   // says nothing of the service's: wait for each.
   EXPECT_TRUE(eventually([&] { return !test::processRunning(engine); }));
@@ -200,8 +200,8 @@ TEST_F(BridgeNetnsTest, StartupCleansUpAfterARunKilledMidConnect) {
     SCOPED_TRACE(engineToo ? "killed with the engine running" : "killed once the route is made");
     fs::remove(pidFile);
     int ignored = 0;
-    const pid_t runner = startLeaver(*client_, state_, data_, "openvpn", ignored);
-    ASSERT_GT(runner, 0);
+    const pid_t leaver = startLeaver(*client_, state_, data_, "openvpn", ignored);
+    ASSERT_GT(leaver, 0);
     ASSERT_TRUE(eventually([&] { return routes().find("203.0.113.9") != std::string::npos; }))
         << routes();
     pid_t engine = 0;
@@ -211,9 +211,9 @@ TEST_F(BridgeNetnsTest, StartupCleansUpAfterARunKilledMidConnect) {
         return engine > 0;
       }));
     }
-    ::kill(runner, SIGKILL);
+    ::kill(leaver, SIGKILL);
     int status = 0;
-    ::waitpid(runner, &status, 0);
+    ::waitpid(leaver, &status, 0);
     if (engineToo) {
       EXPECT_TRUE(eventually([&] { return !test::processRunning(engine); }));
     }
@@ -228,4 +228,4 @@ TEST_F(BridgeNetnsTest, StartupCleansUpAfterARunKilledMidConnect) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

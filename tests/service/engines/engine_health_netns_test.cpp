@@ -1,5 +1,5 @@
 // The app's verdict on an outside engine's tunnel, from the figures the
-// runner reads of the real engine: alive while its server answers, dead once
+// service reads of the real engine: alive while its server answers, dead once
 // the path between them drops everything (for as long as a healthy server
 // may stay silent, and for WireGuard and AmneziaWG after one unanswered
 // ask), alive again once the drop is lifted.
@@ -12,7 +12,7 @@
 #include "app/services/quality/tunnel_traffic.h"
 #include "tests/service/engines/native_backends_bed.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using namespace native_bed;
@@ -153,4 +153,4 @@ TEST_F(OpenVpnNetnsTest, TheHealthVerdictFollowsTheServersAnswers) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -20,7 +20,7 @@
 #include "service/engines/openvpn_management.h"
 #include "service/engines/wireguard_tunnel.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -219,7 +219,7 @@ TEST(OpenVpnFigures, StateStatusAndThePushedPingAreReadAsTheEngineWritesThem) {
   for (const Case& c : cases) EXPECT_EQ(PushedPingSeconds(c.log), c.ping) << c.log;
 }
 
-TEST(OpenVpnFigures, TheManagementSocketLiesOnlyInAFolderOfTheRunnersOwn) {
+TEST(OpenVpnFigures, TheManagementSocketLiesOnlyInAFolderOfTheServicesOwn) {
   const auto base =
       std::filesystem::temp_directory_path() / ("ovpn-mgmt-" + std::to_string(::getpid()));
   std::filesystem::remove_all(base);
@@ -239,4 +239,4 @@ TEST(OpenVpnFigures, TheManagementSocketLiesOnlyInAFolderOfTheRunnersOwn) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

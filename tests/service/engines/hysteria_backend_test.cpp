@@ -16,7 +16,7 @@
 #include "service/engines/vpn_bridge.h"
 #include "tests/service/engines/bridge_call.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,4 +143,4 @@ TEST_F(HysteriaBackendTest, StatusAndDisconnectLeaveAnotherEngineAloneAndUndoThe
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

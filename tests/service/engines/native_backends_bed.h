@@ -39,7 +39,7 @@
 #include "tests/support/namespace_host.h"
 #include "tests/support/wait_until.h"
 
-namespace tolvan::runner::native_bed {
+namespace tolvan::service::native_bed {
 
 namespace fs = std::filesystem;
 using channels::EncodableMap;
@@ -292,7 +292,7 @@ class NativeBackendsNetnsTest : public ::testing::Test {
   // Adapters of this run's own: their configuration sockets share one folder.
   const std::string wireguardAdapter = "tvw" + std::to_string(::getpid() % 100000);
   const std::string awgAdapter = "tva" + std::to_string(::getpid() % 100000);
-  NamespaceHost ns;
+  test::NamespaceHost ns;
   svc::Process target;
   svc::Process server;
   std::shared_ptr<VpnBridge> bridge;
@@ -413,4 +413,4 @@ class WireGuardNetnsTest : public NativeBackendsNetnsTest {
   std::string node;
 };
 
-}  // namespace tolvan::runner::native_bed
+}  // namespace tolvan::service::native_bed

@@ -6,7 +6,7 @@
 
 #include "tests/service/engines/native_backends_bed.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using namespace native_bed;
@@ -371,4 +371,4 @@ TEST_F(WireGuardNetnsTest, AmneziaWgRunsOverAPlainEngineOnlyWithSettingsItTakes)
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -8,7 +8,7 @@
 #include "service/engines/wireguard_tunnel.h"
 #include "tests/support/loopback_only_child.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 constexpr const char* kKeyA = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
@@ -111,7 +111,7 @@ TEST(NativeConfigTextTest, BrokenWireGuardConfigsAreRefusedWithTheirReason) {
       {with("MTU", "ListenPort = -1\nMTU"), "ListenPort must be a whole number from 0 to 65535"},
       {with("Address = ", "Address = nonsense, "), "Address nonsense/32"},
       {with("MTU", "Just words\nMTU"), "line 5 of the tolvan configuration is not a setting"},
-      // The runner refuses what the app refuses: hooks, unknown keys, blanks it would not see.
+      // The service refuses what the app refuses: hooks, unknown keys, blanks it would not see.
       {with("MTU", "PostUp = rm -rf /\nMTU"), "PostUp is not allowed"},
       {with("MTU", "Table = off\nMTU"), "Table is not a known tolvan configuration key"},
       {with("AllowedIPs =", "AllowedIPs\xC2\xA0="), "outside printable ASCII"},
@@ -134,4 +134,4 @@ TEST(NativeConfigTextTest, BrokenWireGuardConfigsAreRefusedWithTheirReason) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

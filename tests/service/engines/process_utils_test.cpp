@@ -13,7 +13,7 @@
 #include "tests/support/loopback_only_child.h"
 #include "tests/support/wait_until.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -106,7 +106,7 @@ TEST(ProcessUtilsTest, LaunchedProgramsJoinTheChildJobAndTerminateInOrder) {
   EXPECT_FALSE(JobIsEmpty(nullptr));
 }
 
-TEST(ProcessUtilsTest, ProgramsTheRunnerStartsLeaveItsOwnCgroup) {
+TEST(ProcessUtilsTest, ProgramsTheServiceStartsLeaveItsOwnCgroup) {
   const auto origin = svc::currentCgroup();
   ASSERT_TRUE(origin);
   const std::string own = "tolvan_test_" + std::to_string(::getpid());
@@ -142,4 +142,4 @@ TEST(ProcessUtilsTest, ProgramsTheRunnerStartsLeaveItsOwnCgroup) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

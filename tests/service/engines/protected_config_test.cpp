@@ -1,5 +1,5 @@
 // Protected configuration files on the real file system (the tests run as
-// root, as the runner does).
+// root, as the service does).
 
 #include "service/engines/protected_config.h"
 
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,4 +201,4 @@ TEST(FormatWin32ErrorTest, TextWithNumberOrTheBareNumber) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -10,7 +10,7 @@
 #include "service/engines/bridge_log.h"
 #include "service/engines/protected_config.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,4 +148,4 @@ TEST_F(TunnelServiceTest, AmneziaWgRunsAreBoundedAndGiveTheExitCode) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

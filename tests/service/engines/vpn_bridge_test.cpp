@@ -1,4 +1,4 @@
-// The bridge's worker runner and engine channel, through the messenger and
+// The bridge's worker pool and engine channel, through the messenger and
 // the standard codec, on in-memory networking.
 
 #include <grp.h>
@@ -32,7 +32,7 @@
 #include "service/install/package_install.h"
 #include "tests/support/wait_until.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 // What held workers wait for, given however the test ends: a failed check
@@ -101,7 +101,7 @@ class VpnBridgeTest : public ::testing::Test {
     return response.value_or(MethodResponse{});
   }
 
-  // Hands `work` to the worker runner as if a channel call had come in.
+  // Hands `work` to the worker pool as if a channel call had come in.
   std::shared_ptr<std::optional<MethodResponse>> runWorker(std::string what, VpnBridge::Work work,
                                                            VpnBridge::Refused refused = {}) {
     auto response = std::make_shared<std::optional<MethodResponse>>();
@@ -523,7 +523,7 @@ TEST_F(VpnBridgeTest, WithoutTheNetworkRightEveryConnectIsRefusedWithWhatIsMissi
 }
 
 // The real check: a child that drops CAP_NET_ADMIN from its effective set
-// reads it as missing, and the runner's own process (root here) holds it.
+// reads it as missing, and the service's own process (root here) holds it.
 TEST(NetAdminRight, CapgetReadsTheEffectiveSet) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   EXPECT_TRUE(HoldsNetAdmin());
@@ -1022,4 +1022,4 @@ TEST_F(VpnBridgeTest, WireGuardRouteSetUpAndCleanUpAroundARunningTunnel) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

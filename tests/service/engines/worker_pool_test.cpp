@@ -16,7 +16,7 @@
 
 #include "tests/support/wait_until.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 // Holds every task that runs until opened.
@@ -143,4 +143,4 @@ TEST(WorkerPool, APoolDestroyedWhileItsTasksRunLetsThemEnd) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

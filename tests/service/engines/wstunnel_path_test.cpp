@@ -9,7 +9,7 @@
 #include "service/engines/wstunnel_path.h"
 #include "tests/service/engines/bridge_call.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,4 +93,4 @@ TEST_F(WstunnelPathTest, BadConfigurationsAndAClientThatEndsAtOnceAreRefused) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -18,7 +18,7 @@
 #include "service/engines/xray_backend.h"
 #include "tests/service/engines/bridge_call.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,7 +115,7 @@ TEST_F(XrayBackendTest, WithoutTheEngineTheConnectFailsAndLeavesTheBridgeFree) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// The runner runs the engine as root: it refuses what the app's check
+// The service runs the engine as root: it refuses what the app's check
 // refuses, before it writes or starts anything.
 TEST_F(XrayBackendTest, DocumentsWithFilesControlPortsOrOpenInboundsAreRefused) {
   const std::string out = R"("outbounds":[{"protocol":"freedom"}])";
@@ -209,4 +209,4 @@ TEST_F(XrayBackendTest, AStatusPollThatFindsTun2socksDeadDeletesOnlyItsOwnRoutes
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -27,7 +27,7 @@
 #include "tests/support/namespace_host.h"
 #include "tests/support/wait_until.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -251,7 +251,7 @@ class SocksEngineNetnsTest : public ::testing::Test {
 
   fs::path dir_;
   bool readOnly_ = false;
-  NamespaceHost ns_;
+  test::NamespaceHost ns_;
   std::vector<svc::Process> background_;
   std::shared_ptr<VpnBridge> bridge_;
 };
@@ -489,4 +489,4 @@ TEST_F(SocksEngineNetnsTest, Hysteria2CarriesTrafficAndADeadTun2socksIsUndoneByT
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

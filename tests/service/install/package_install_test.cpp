@@ -18,7 +18,7 @@
 
 #include "tests/support/wait_until.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,4 +222,4 @@ TEST(PackageInstall, FailureWordsAreBounded) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -2,7 +2,7 @@
 // route leaves to a "local network" namespace with its resolver, and a second
 // link to a "tunnel" namespace with the tunnel's DNS server. With the
 // redirect in force a query to the local resolver arrives at the tunnel's
-// server instead; the runner's own queries and those to loopback stay.
+// server instead; the service's own queries and those to loopback stay.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 #include "testbed/netns/netns.h"
 #include "testbed/netns/udp_capture.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using testbed::NetNamespace;
@@ -29,7 +29,7 @@ bool arrives(const testbed::UdpCapture& capture, uint16_t port, const std::strin
   return capture.arrived(port, payload);
 }
 
-TEST(DnsRedirectNetnsTest, QueriesGoToTheTunnelsServerButTheRunnersOwnStay) {
+TEST(DnsRedirectNetnsTest, QueriesGoToTheTunnelsServerButTheServicesOwnStay) {
   if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root";
   NetNamespace client("dnsr-c"), lan("dnsr-l"), tunnel("dnsr-t");
   ASSERT_TRUE(client.ok() && lan.ok() && tunnel.ok());
@@ -65,12 +65,12 @@ TEST(DnsRedirectNetnsTest, QueriesGoToTheTunnelsServerButTheRunnersOwnStay) {
     ASSERT_EQ(session->commit(), 0);
     const int plain = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int marked = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(filter::markRunnerSocket(marked), 0);
+    ASSERT_EQ(filter::markServiceSocket(marked), 0);
     testbed::sendUdp(plain, "192.0.2.1", 53, "query");
-    testbed::sendUdp(marked, "192.0.2.1", 53, "runner");
+    testbed::sendUdp(marked, "192.0.2.1", 53, "service");
     testbed::sendUdp(plain, "192.0.2.1", 5353, "not dns");
     ASSERT_TRUE(arrives(atTunnel, 53, "query"));
-    ASSERT_TRUE(arrives(atLan, 53, "runner"));
+    ASSERT_TRUE(arrives(atLan, 53, "service"));
     ASSERT_TRUE(arrives(atLan, 5353, "not dns"));
     // Without the session the query goes where it was sent again.
     session.reset();
@@ -82,8 +82,8 @@ TEST(DnsRedirectNetnsTest, QueriesGoToTheTunnelsServerButTheRunnersOwnStay) {
   atLan.stop();
   atTunnel.stop();
   EXPECT_FALSE(atLan.arrived(53, "query")) << "the query left to the local resolver";
-  EXPECT_FALSE(atTunnel.arrived(53, "runner")) << "the runner's own query was redirected";
+  EXPECT_FALSE(atTunnel.arrived(53, "service")) << "the service's own query was redirected";
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -9,7 +9,7 @@
 #include "service/netctl/reconnect_hold.h"
 
 int main() {
-  tolvan::runner::ReconnectHold hold;
+  tolvan::service::ReconnectHold hold;
   std::string step;
   const int error = hold.ArmHold({}, 120000, 1, false, step);
   std::printf("%s\n", error == 0 ? "armed" : ("refused: " + step).c_str());

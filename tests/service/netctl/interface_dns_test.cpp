@@ -13,7 +13,7 @@
 
 #include "service/netctl/interface_dns.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using netcfg::InterfaceDns;
@@ -242,4 +242,4 @@ TEST_F(InterfaceDnsTest, HardeningWithoutPerLinkDnsRedirectsOrSaysItFailed) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -9,7 +9,7 @@
 #include "testbed/netns/netns.h"
 #include "tests/support/namespace_host.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using testbed::NetNamespace;
@@ -29,7 +29,7 @@ class IpHelperNetnsTest : public ::testing::Test {
              {"ip", "route", "add", "default", "via", "10.230.0.1", "dev", "tvr0", "metric", "50"}})
       ASSERT_EQ(host->run(cmd), 0);
     ASSERT_EQ(peer->run({"ip", "link", "set", "tvr1", "up"}), 0);
-    ASSERT_TRUE(linkSettled(*host, "tvr0"));
+    ASSERT_TRUE(test::linkSettled(*host, "tvr0"));
   }
 
   // What the clean-up must leave as it was.
@@ -132,4 +132,4 @@ TEST_F(IpHelperNetnsTest, InterfaceAddressBecomesTheOnlyOne) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

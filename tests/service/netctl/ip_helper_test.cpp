@@ -5,7 +5,7 @@
 
 #include "service/netctl/ip_helper.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using netcfg::InterfaceAddress;
@@ -240,4 +240,4 @@ TEST_F(IpHelperTest, CoreConnectStepsLogFailuresAndStopOnCancel) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

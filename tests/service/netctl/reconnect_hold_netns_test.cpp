@@ -25,7 +25,7 @@
 #include "testbed/netns/netns.h"
 #include "testbed/netns/udp_capture.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using testbed::NetNamespace;
@@ -69,7 +69,7 @@ class ReconnectHoldNetnsTest : public ::testing::Test {
 int udpSocket(bool marked) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd >= 0 && marked) {
-    EXPECT_EQ(filter::markRunnerSocket(fd), 0);
+    EXPECT_EQ(filter::markServiceSocket(fd), 0);
   }
   return fd;
 }
@@ -161,7 +161,7 @@ TEST_F(ReconnectHoldNetnsTest, NothingLeavesAroundTheHoldAcrossArmReleaseCycles)
   }
   EXPECT_GT(mustNotArrive.size(), size_t{kCycles});
   // Between holds the program's traffic flows; during them the node and the
-  // runner's own sockets get through.
+  // service's own sockets get through.
   EXPECT_GT(senderArrived, 0u);
   EXPECT_EQ(nodeArrived, size_t{kCycles});
   EXPECT_EQ(ownArrived, size_t{kCycles});
@@ -170,12 +170,12 @@ TEST_F(ReconnectHoldNetnsTest, NothingLeavesAroundTheHoldAcrossArmReleaseCycles)
   EXPECT_EQ(tables().find(filter::kTablePrefix), std::string::npos);
 }
 
-TEST_F(ReconnectHoldNetnsTest, EverySocketOfTheRunnersProcessPassesButNoProgramItStarts) {
+TEST_F(ReconnectHoldNetnsTest, EverySocketOfTheServicesProcessPassesButNoProgramItStarts) {
   if (svc::cgroupMount().empty()) GTEST_SKIP() << "no cgroup v2 hierarchy";
   constexpr uint16_t kPlainPort = 41010, kChildPort = 41011, kChildNodePort = 41012;
   testbed::UdpCapture capture(*phys, "tvh1");
   ASSERT_TRUE(capture.ok());
-  // The test program as the runner, for the test's length.
+  // The test program as the service, for the test's length.
   ASSERT_EQ(svc::enterOwnCgroup("tolvan_test_" + std::to_string(getpid())), 0);
   struct Leave {
     ~Leave() { EXPECT_EQ(svc::leaveOwnCgroup(), 0); }
@@ -191,7 +191,7 @@ TEST_F(ReconnectHoldNetnsTest, EverySocketOfTheRunnersProcessPassesButNoProgramI
     std::string step;
     ASSERT_EQ(hold.ArmHold(ParseHoldNodes({kNode}), 0, 1, false, step), 0) << step;
     testbed::sendUdp(plain, kPublic, kPlainPort, "own");
-    // A program the runner starts inherits nothing of its standing: it
+    // A program the service starts inherits nothing of its standing: it
     // reaches the node but not the public address.
     svc::SpawnOptions options;
     options.argv = {"/bin/bash", "-c",
@@ -209,10 +209,10 @@ TEST_F(ReconnectHoldNetnsTest, EverySocketOfTheRunnersProcessPassesButNoProgramI
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   capture.stop();
 
-  EXPECT_TRUE(capture.arrived(kPlainPort, "own")) << "the runner's process was blocked";
+  EXPECT_TRUE(capture.arrived(kPlainPort, "own")) << "the service's process was blocked";
   EXPECT_EQ(childExit, 0);
   EXPECT_TRUE(capture.arrived(kChildNodePort, "child")) << "the child never sent";
-  EXPECT_FALSE(capture.arrived(kChildPort, "child")) << "a child of the runner passed the hold";
+  EXPECT_FALSE(capture.arrived(kChildPort, "child")) << "a child of the service passed the hold";
 }
 
 // An engine's own reconnect must pass the hold: each engine program runs in
@@ -236,7 +236,7 @@ TEST_F(ReconnectHoldNetnsTest, AnEngineInItsCgroupPassesTheHoldAndAPlainChildDoe
       options.argv = {
           "/bin/bash", "-c",
           "echo -n engine > /dev/udp/" + std::string(kPublic) + "/" + std::to_string(run.port)};
-      if (*run.engine) options.cgroup = EngineCgroup(run.engine);
+      if (*run.engine) options.cgroup = svc::EngineCgroup(run.engine);
       int error = 0;
       svc::Process child = svc::Process::spawn(options, error);
       ASSERT_EQ(error, 0);
@@ -298,4 +298,4 @@ TEST_F(ReconnectHoldNetnsTest, KillingTheProgramRemovesEveryRuleItMade) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -10,7 +10,7 @@
 
 #include "service/netctl/reconnect_hold.h"
 
-namespace tolvan::runner {
+namespace tolvan::service {
 namespace {
 
 using channels::EncodableList;
@@ -57,7 +57,7 @@ class ReconnectHoldTest : public ::testing::Test {
     sources.ownPath = [] { return std::optional<std::string>("/opt/tolvan/tolvan_vpn"); };
     sources.ownAppId = [] {
       filter::AppId id;
-      id.mark = filter::kRunnerSocketMark;
+      id.mark = filter::kServiceSocketMark;
       return std::optional<filter::AppId>(id);
     };
     sources.engineAppId = [this](const std::string& program) -> std::optional<filter::AppId> {
@@ -381,4 +381,4 @@ TEST_F(ReconnectHoldTest, MissingOwnIdentityRefusesTheArm) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner
+}  // namespace tolvan::service

@@ -14,7 +14,7 @@
 #include "service/tun2socks/tun2socks.h"
 #include "tests/support/bound_socket.h"
 
-namespace tolvan::runner::tun2socks {
+namespace tolvan::service::tun2socks {
 namespace {
 
 TEST(Tun2socksTest, TheCommandLineNamesTheDeviceAndTheProxy) {
@@ -242,4 +242,4 @@ TEST(Tun2socksTest, TheUdpRelayIsTheProxysOwnAddressOrNone) {
 }
 
 }  // namespace
-}  // namespace tolvan::runner::tun2socks
+}  // namespace tolvan::service::tun2socks

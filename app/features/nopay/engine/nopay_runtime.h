@@ -19,7 +19,7 @@ class NopayRuntime {
  public:
   // What tests put in place of the platform's parts.
   struct Seams {
-    // The tunnel bridge; the runner's core channel when none.
+    // The tunnel bridge; the service's core channel when none.
     std::function<std::unique_ptr<NopayNative>(NopayClock&)> bridge;
     // The fixed API bases; the deployment's when none.
     std::optional<NopayEndpoints::Fixed> bases;

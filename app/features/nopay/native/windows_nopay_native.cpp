@@ -14,7 +14,7 @@
 
 namespace tolvan::nopay {
 
-namespace core_calls = runner::core_calls;
+namespace core_calls = channels::core_calls;
 
 using channels::EncodableMap;
 using channels::EncodableValue;
@@ -306,7 +306,7 @@ void WindowsNopayNative::undoStart(bool resume) {
 async::Task<> WindowsNopayNative::startTrial(QString envelopeJson, NopayMode mode) {
   const std::int64_t generation = ++generation_;
   auto cancelled = [] {
-    return NopayNativeException(QString::fromLatin1(runner::refusal::kConnectCancelled));
+    return NopayNativeException(QString::fromLatin1(channels::refusal::kConnectCancelled));
   };
   const QString digest = sha256Hex(envelopeJson);
   const std::set<QString> ended = co_await spent();
@@ -440,7 +440,7 @@ async::Task<bool> WindowsNopayNative::retryPendingStop() {
     co_await std::move(calling);
     stopped = true;  // any answer: the core holds the operation no longer or stopped it
   } catch (const channels::PlatformException& e) {
-    stopped = e.code() == runner::refusal::kOperationUnknown;
+    stopped = e.code() == channels::refusal::kOperationUnknown;
   } catch (const channels::MissingPluginException&) {
     stopped = true;
   }
@@ -481,7 +481,7 @@ async::Task<> WindowsNopayNative::end(QString stoppedBy, bool pause) {
     const EncodableValue reply = co_await std::move(calling);
     stopped = reply.getIf<bool>() && *reply.getIf<bool>();
   } catch (const channels::PlatformException& e) {
-    if (e.code() != runner::refusal::kOperationUnknown) failure = e;
+    if (e.code() != channels::refusal::kOperationUnknown) failure = e;
   } catch (const channels::MissingPluginException&) {
   }
   if (failure) {

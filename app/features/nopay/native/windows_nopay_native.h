@@ -1,6 +1,6 @@
 #pragma once
 
-// The trial's tunnel bridge over the runner's core channel: it starts the
+// The trial's tunnel bridge over the service's core channel: it starts the
 // core with the trial's signed profile and the trial's own device key, keeps
 // the deadline against the wall clock and a monotonic stopwatch at once and
 // ends the tunnel itself when it is due, and remembers which profiles were

@@ -51,7 +51,7 @@ struct NopayStartParams {
 
 // The start error word of "nopay_start_result".
 QString nopayStartErrorWord(NopayErrorCode code);
-// The stopped-by words of a tunnel the runner or the system stopped.
+// The stopped-by words of a tunnel the service or the system stopped.
 bool nopaySelfStopBy(const QString& word);
 
 class NopayController : public QObject {

@@ -266,9 +266,9 @@ async::Task<std::optional<QString>> NopayMachineId::current(Reader read) {
       guid = co_await read();
     } else {
       channels::MethodChannel channel(app::AppHost::instance().messenger(),
-                                      runner::engine_calls::kChannel);
+                                      channels::engine_calls::kChannel);
       const channels::EncodableValue reply =
-          co_await async::invokeMethod(channel, runner::engine_calls::kGetMachineGuid);
+          co_await async::invokeMethod(channel, channels::engine_calls::kGetMachineGuid);
       if (const auto* text = std::get_if<std::string>(&reply)) guid = QString::fromStdString(*text);
     }
     co_return of(guid);

@@ -101,7 +101,7 @@ TEST_F(QelHistoryPages, EachReplyOfTheDialogShowsItsNotice) {
     replies = {c.reply};
     EXPECT_EQ(save(button), c.shown) << c.reply;
   }
-  // Without a runner to answer, and with no export to make.
+  // Without a window program to answer, and with no export to make.
   channel.setMethodCallHandler({});
   EXPECT_EQ(save(button), std::vector<std::string>{"qel_export_failed operation_failed error"});
   controller.reset();

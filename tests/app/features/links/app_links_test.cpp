@@ -347,7 +347,7 @@ TEST_F(AppLinks, ASecondLaunchsArgumentsArriveWholeAsTheLaunchsOwnDo) {
   EXPECT_TRUE(received.contains("tolvanvpn://gift/AB%20CD"));
   EXPECT_FALSE(received.contains("tolvanvpn://gift/AB")) << "a link cut at its space";
   EXPECT_FALSE(received.contains("CD"));
-  // A runner of the old form, one joined text, is refused rather than split.
+  // A window program of the old form, one joined text, is refused rather than split.
   bool refused = false;
   channels::MethodChannel(messenger, kAppLinksChannel)
       .invokeMethod("onLink", std::string("tolvanvpn://gift/AB CD"),

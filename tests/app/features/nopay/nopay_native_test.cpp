@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using channels::EncodableMap;
 using channels::EncodableValue;
 
-// The runner's core channel as the bridge sees it: connect, disconnect, status.
+// The service's core channel as the bridge sees it: connect, disconnect, status.
 struct CoreChannel {
   channels::EventLoopMessenger messenger;
   channels::MethodChannel channel{messenger, "app.tolvanvpn/orvix"};

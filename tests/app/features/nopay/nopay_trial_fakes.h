@@ -1,7 +1,7 @@
 #pragma once
 
 // The trial's outside parts in memory, for the controller and the engine:
-// the runner's trial tunnel, a network that answers every check, and a sink
+// the service's trial tunnel, a network that answers every check, and a sink
 // that keeps every event.
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 
 namespace tolvan::nopay::fakes {
 
-// The runner's trial tunnel, in memory.
+// The service's trial tunnel, in memory.
 struct FakeNative : NopayNative {
   bool active = false;
   int stops = 0;

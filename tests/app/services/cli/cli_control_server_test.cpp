@@ -1,4 +1,4 @@
-// The control pipe end to end inside one process: the runner's real pipe
+// The control pipe end to end inside one process: the window program's real pipe
 // server on a socket in a private folder, the app's server and router over
 // in-memory channels, and socat as the client, in front of scripted
 // operations. What the operations do on the app's services is the
@@ -123,11 +123,11 @@ class CliControlServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(folder.isValid());
-    pipe = std::make_unique<runner::CliPipeServer>(folder.path().toStdString() + "/tolvan-vpn");
-    pipe->Register(toRunner, toApp);
+    pipe = std::make_unique<program::CliPipeServer>(folder.path().toStdString() + "/tolvan-vpn");
+    pipe->Register(toProgram, toApp);
     auto& server = CliControlServer::instance();
     server.resetForTesting();
-    server.toRunner = [this]() -> channels::BinaryMessenger& { return toRunner; };
+    server.toProgram = [this]() -> channels::BinaryMessenger& { return toProgram; };
     server.toApp = [this]() -> channels::BinaryMessenger* { return &toApp; };
     server.useBackend(backend);
     ClientIdentity::version = "1.4.0+57";
@@ -140,9 +140,9 @@ class CliControlServerTest : public ::testing::Test {
   void startServer() { ASSERT_TRUE(async::waitFor(CliControlServer::instance().start())); }
 
   QTemporaryDir folder;
-  channels::EventLoopMessenger toRunner;
+  channels::EventLoopMessenger toProgram;
   channels::EventLoopMessenger toApp;
-  std::unique_ptr<runner::CliPipeServer> pipe;
+  std::unique_ptr<program::CliPipeServer> pipe;
   std::shared_ptr<CliScriptedBackend> backend = std::make_shared<CliScriptedBackend>();
 };
 
@@ -377,13 +377,13 @@ TEST_F(CliControlServerTest, OpensTheSocketOnlyWhileEnabled) {
   EXPECT_TRUE(async::waitFor(server.applySetting(false)));
   EXPECT_FALSE(pipe->running());
   EXPECT_FALSE(server.hasRouter());
-  // A runner that cannot make the pipe leaves the switch off.
+  // A window program that cannot make the pipe leaves the switch off.
   pipe->Shutdown();
   QTemporaryDir blocked;
   ASSERT_TRUE(QFile(blocked.path() + "/tolvan-vpn").open(QIODevice::WriteOnly));
   auto refusing =
-      std::make_unique<runner::CliPipeServer>(blocked.path().toStdString() + "/tolvan-vpn");
-  refusing->Register(toRunner, toApp);
+      std::make_unique<program::CliPipeServer>(blocked.path().toStdString() + "/tolvan-vpn");
+  refusing->Register(toProgram, toApp);
   EXPECT_FALSE(async::waitFor(server.applySetting(true)));
   EXPECT_FALSE(server.started());
   refusing->Shutdown();
@@ -406,7 +406,7 @@ class CliPrefsStore : public app::PreferencesStore {
 };
 
 // The settings page's command-line row: on opens a pipe a client reaches; a
-// runner that cannot make the pipe leaves the switch off with the reason; a
+// window program that cannot make the pipe leaves the switch off with the reason; a
 // failed write of the choice closes the pipe again.
 TEST_F(CliControlServerTest, TheSettingsRowOpensThePipeAndUndoesWhatFails) {
   auto owned = std::make_unique<CliPrefsStore>();
@@ -434,8 +434,8 @@ TEST_F(CliControlServerTest, TheSettingsRowOpensThePipeAndUndoesWhatFails) {
     {
       QTemporaryDir blocked;
       ASSERT_TRUE(QFile(blocked.path() + "/tolvan-vpn").open(QIODevice::WriteOnly));
-      runner::CliPipeServer refusing(blocked.path().toStdString() + "/tolvan-vpn");
-      refusing.Register(toRunner, toApp);
+      program::CliPipeServer refusing(blocked.path().toStdString() + "/tolvan-vpn");
+      refusing.Register(toProgram, toApp);
       async::waitFor(row.setCliControl_(true));
       EXPECT_FALSE(row.cliControl());
       EXPECT_EQ(row.error(), tr(QStringLiteral("cli_control_failed")));
@@ -443,8 +443,8 @@ TEST_F(CliControlServerTest, TheSettingsRowOpensThePipeAndUndoesWhatFails) {
       refusing.Shutdown();
     }
 
-    pipe = std::make_unique<runner::CliPipeServer>(folder.path().toStdString() + "/tolvan-vpn");
-    pipe->Register(toRunner, toApp);
+    pipe = std::make_unique<program::CliPipeServer>(folder.path().toStdString() + "/tolvan-vpn");
+    pipe->Register(toProgram, toApp);
     prefs->failWrites = true;
     async::waitFor(row.setCliControl_(true));
     EXPECT_FALSE(row.cliControl());

@@ -1,5 +1,5 @@
 // The tray options and their stored form, and start at login through the
-// runner's channel served over a real autostart entry in a private folder.
+// window program's channel served over a real autostart entry in a private folder.
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ TEST_F(DesktopSettingsTest, SavesAndReadsBackAndTellsAFailedWrite) {
   EXPECT_FALSE(async::waitFor(chosen.save()));
 }
 
-// The runner's "app.tolvanvpn/desktop_login" over a real entry folder.
+// The window program's "app.tolvanvpn/desktop_login" over a real entry folder.
 class DesktopLoginChannel {
  public:
   explicit DesktopLoginChannel(channels::BinaryMessenger& messenger)
@@ -118,23 +118,23 @@ class DesktopLoginChannel {
 TEST_F(DesktopSettingsTest, StartAtLoginWritesAndRemovesTheEntryAndChecksItFollowed) {
   channels::EventLoopMessenger messenger;
   DesktopAutostart::messenger = [&]() -> channels::BinaryMessenger& { return messenger; };
-  DesktopLoginChannel runner(messenger);
+  DesktopLoginChannel loginChannel(messenger);
   EXPECT_FALSE(async::waitFor(DesktopAutostart::isEnabled()));
   async::waitFor(DesktopAutostart::apply(true));
-  EXPECT_TRUE(std::filesystem::exists(runner.item.entryPath()));
+  EXPECT_TRUE(std::filesystem::exists(loginChannel.item.entryPath()));
   EXPECT_TRUE(async::waitFor(DesktopAutostart::isEnabled()));
   async::waitFor(DesktopAutostart::apply(false));
-  EXPECT_FALSE(std::filesystem::exists(runner.item.entryPath()));
+  EXPECT_FALSE(std::filesystem::exists(loginChannel.item.entryPath()));
 
-  // A runner that answers but keeps the old state fails the change.
-  runner.ignoring = true;
+  // A window program that answers but keeps the old state fails the change.
+  loginChannel.ignoring = true;
   try {
     async::waitFor(DesktopAutostart::apply(true));
     ADD_FAILURE() << "the change was taken as done";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "Login startup did not change");
   }
-  runner.failing = true;
+  loginChannel.failing = true;
   EXPECT_THROW(async::waitFor(DesktopAutostart::apply(true)), channels::PlatformException);
 }
 

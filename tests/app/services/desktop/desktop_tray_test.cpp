@@ -596,7 +596,7 @@ TEST_F(DesktopTrayTest, AStartAtLoginStaysHiddenOnlyWithAnIcon) {
   start({"--tolvan-login"});
   EXPECT_TRUE(shell->visible);
 
-  // The runner's word on start at login wins over the stored one.
+  // The window program's word on start at login wins over the stored one.
   tray().resetForTesting();
   SetUp();
   stored = Settings{}.copyWith(true, {}, {}, true, true);
@@ -611,7 +611,7 @@ TEST_F(DesktopTrayTest, ApplyPutsTheOptionsIntoForceAsAWholeOrNotAtAll) {
   ASSERT_TRUE(async::waitFor(tray().apply(tray().settings().copyWith({}, {}, true))));
   EXPECT_TRUE(stored.minimize);
 
-  // The runner takes the call but the entry stays as it was.
+  // The window's program takes the call but the entry stays as it was.
   autostartTakes = false;
   EXPECT_FALSE(async::waitFor(tray().apply(tray().settings().copyWith({}, {}, {}, true))));
   EXPECT_FALSE(tray().settings().autostart);

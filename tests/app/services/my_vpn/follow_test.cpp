@@ -7,7 +7,7 @@
 namespace tolvan::app::testing {
 namespace {
 
-// A core driver whose engine is down, without the runner's channel.
+// A core driver whose engine is down, without the service's channel.
 class IdleCore : public orvix::OrvixVPNProtocol {
  public:
   async::Task<ConnectResult> connect(std::string, std::vector<std::string>) override {

@@ -1,5 +1,5 @@
-// A reconnect after a settings change against the runner's real hold: the
-// app's ReconnectHold talks over a messenger to the runner's handler, whose
+// A reconnect after a settings change against the service's real hold: the
+// app's ReconnectHold talks over a messenger to the service's handler, whose
 // nftables filters sit in a client namespace whose only way out is a veth to
 // a "physical" namespace that captures everything arriving there. The engine
 // is scripted (no tunnel is started); it sends probes while the old tunnel
@@ -31,7 +31,7 @@ using testbed::NetNamespace;
 constexpr const char* kPublic = "198.18.0.1";  // outside every permitted range
 constexpr const char* kNode = "198.18.0.77";
 constexpr uint16_t kBackgroundPort = 42000, kProbePort = 42001, kNodePort = 42002,
-                   kRunnerPort = 42003;
+                   kServicePort = 42003;
 
 // nftables sessions opened in the client namespace: the netlink socket that
 // owns a session's table stays there, whichever thread uses it later.
@@ -72,9 +72,9 @@ class HoldNetnsTest : public MyVPNTest {
     services::ReconnectHold::lookup = [](QString) -> async::Task<std::vector<std::string>> {
       co_return std::vector<std::string>{};
     };
-    hold = std::make_unique<runner::ReconnectHold>(
-        std::make_shared<NamespaceEngine>(*client), runner::HoldSources::ofThisSystem(),
-        runner::systemHoldTimers(), [](const std::string&) {});
+    hold = std::make_unique<service::ReconnectHold>(
+        std::make_shared<NamespaceEngine>(*client), service::HoldSources::ofThisSystem(),
+        service::systemHoldTimers(), [](const std::string&) {});
     // The handler runs on this thread, so the flag flips exactly when the
     // filters come and go.
     channel.setMethodCallHandler(
@@ -106,7 +106,7 @@ class HoldNetnsTest : public MyVPNTest {
   }
 
   std::unique_ptr<NetNamespace> client, phys;
-  std::unique_ptr<runner::ReconnectHold> hold;
+  std::unique_ptr<service::ReconnectHold> hold;
   channels::EventLoopMessenger messenger;
   channels::MethodChannel channel{messenger, services::ReconnectHold::kChannel};
   std::vector<std::string> methods;
@@ -118,12 +118,12 @@ TEST_F(HoldNetnsTest, ReconnectAfterASettingsChangeLetsNothingLeaveAroundTheHold
   ASSERT_TRUE(capture.ok());
   std::atomic<bool> stop{false};
 
-  int background = -1, probe = -1, runnerOwn = -1;
+  int background = -1, probe = -1, serviceOwn = -1;
   client->enter([&] {
     background = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    runnerOwn = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(filter::markRunnerSocket(runnerOwn), 0);
+    serviceOwn = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(filter::markServiceSocket(serviceOwn), 0);
   });
   // An ordinary program sending all along: a datagram sent while the hold
   // was in force before and after the send must never arrive.
@@ -148,7 +148,7 @@ TEST_F(HoldNetnsTest, ReconnectAfterASettingsChangeLetsNothingLeaveAroundTheHold
     forceAtProbe.push_back(inForce);
     testbed::sendUdp(probe, kPublic, kProbePort, phase);
     testbed::sendUdp(probe, kNode, kNodePort, phase);
-    testbed::sendUdp(runnerOwn, kPublic, kRunnerPort, phase);
+    testbed::sendUdp(serviceOwn, kPublic, kServicePort, phase);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   };
   ASSERT_TRUE(run(MyVPN::connectService(service())));
@@ -169,7 +169,7 @@ TEST_F(HoldNetnsTest, ReconnectAfterASettingsChangeLetsNothingLeaveAroundTheHold
   stop = true;
   program.join();
   capture.stop();
-  for (int fd : {background, probe, runnerOwn}) close(fd);
+  for (int fd : {background, probe, serviceOwn}) close(fd);
 
   EXPECT_EQ(methods, (std::vector<std::string>{"arm", "release"}));
   EXPECT_EQ(forceAtProbe, (std::vector<bool>{true, true}));
@@ -179,7 +179,7 @@ TEST_F(HoldNetnsTest, ReconnectAfterASettingsChangeLetsNothingLeaveAroundTheHold
   for (const std::string phase : {"stop", "start"}) {
     EXPECT_FALSE(arrived(kProbePort, phase)) << phase << ": an ordinary send left around the hold";
     EXPECT_TRUE(arrived(kNodePort, phase)) << phase << ": the node must stay reachable";
-    EXPECT_TRUE(arrived(kRunnerPort, phase)) << phase << ": the runner's own sockets pass";
+    EXPECT_TRUE(arrived(kServicePort, phase)) << phase << ": the service's own sockets pass";
   }
   EXPECT_TRUE(arrived(kProbePort, "after")) << "the release must lift the block";
   EXPECT_FALSE(mustNotArrive.empty()) << "the background program never sent inside the hold";

@@ -127,8 +127,8 @@ TEST_F(HoldsTest, RefusedArmOpensTheAppGateInstead) {
   EXPECT_EQ(log, (std::vector<std::string>{"gate open", "gate close -1"}));
 }
 
-TEST_F(HoldsTest, TheAppsTrafficIsNeverInsideTheRunnersHold) {
-  // The runner lets every socket of its process through, the app's too.
+TEST_F(HoldsTest, TheAppsTrafficIsNeverInsideTheServicesHold) {
+  // The service lets every socket of its process through, the app's too.
   connectedWireGuard();
   auto hold = run(MyVPN::holdForSwitch(target(), T::wireguard));
   ASSERT_EQ(hold->token, 1);

@@ -142,11 +142,11 @@ TEST_F(ConnectSwitch, ADescriptorEnrolsStartsAndBecomesTheRunningSession) {
   EXPECT_FALSE(orvixSession().renewalTimer->isActive());
 }
 
-TEST_F(ConnectSwitch, ANodeTheRunnerCannotRenewInPlaceIsStartedAfreshWithTheSeed) {
+TEST_F(ConnectSwitch, ANodeTheServiceCannotRenewInPlaceIsStartedAfreshWithTheSeed) {
   auto d = preparedDriver();
   ASSERT_EQ(waitFor(d->connect(kDescriptor)), vpn::ConnectResult::success);
   const std::string first = d->windowsOperation->operationId;
-  // The runner refuses a renewal onto other carriers.
+  // The service refuses a renewal onto other carriers.
   fake.reply("renew", EncodableValue(false));
 
   EXPECT_TRUE(waitFor(OrvixVPNProtocol::switchNodeInPlace("101")));
@@ -169,13 +169,13 @@ TEST_F(ConnectSwitch, ANodeTheRunnerCannotRenewInPlaceIsStartedAfreshWithTheSeed
   EXPECT_EQ(orvixSession().runningServiceId, QString("101"));
   EXPECT_TRUE(orvixSession().renewalTimer->isActive());
 
-  // A renewal the runner accepts changes nothing else.
+  // A renewal the service accepts changes nothing else.
   fake.reply("renew", EncodableValue(true));
   EXPECT_TRUE(waitFor(OrvixVPNProtocol::switchNodeInPlace("101")));
   EXPECT_EQ(fake.count("connect"), 2);
 }
 
-TEST_F(ConnectSwitch, AStopRefusedByTheRunnerAbortsTheRestartBeforeAnyStart) {
+TEST_F(ConnectSwitch, AStopRefusedByTheServiceAbortsTheRestartBeforeAnyStart) {
   auto d = preparedDriver();
   ASSERT_EQ(waitFor(d->connect(kDescriptor)), vpn::ConnectResult::success);
   fake.reply("renew", EncodableValue(false));
@@ -216,7 +216,7 @@ TEST_F(ConnectSwitch, RestartsTheDriverAsksForRunThroughTheConnectionManager) {
   const auto scope = MyAPI::captureAccountRequestScope();
   ASSERT_NE(MyVPN::physicalStopFor_(d, intent, scope), nullptr);
 
-  // The runner cannot switch carriers in place: the core restarts the session.
+  // The service cannot switch carriers in place: the core restarts the session.
   fake.reply("renew", EncodableValue(false));
   ASSERT_TRUE(waitFor(OrvixVPNProtocol::switchNodeInPlace("101")));
   ASSERT_EQ(fake.count("connect"), 2);
@@ -525,47 +525,47 @@ TEST_F(ConnectSwitch, ARefusedStartGivesUpItsCustody) {
   EXPECT_FALSE(app::BlockedOsNotifications::current());
 }
 
-// The same road with the runner's own channel handler and the scripted core
+// The same road with the service's own channel handler and the scripted core
 // behind the in-memory messenger.
-class ConnectSwitchOnTheRunner : public ConnectSwitch {
+class ConnectSwitchOnTheService : public ConnectSwitch {
  protected:
   void SetUp() override {
     ConnectSwitch::SetUp();
-    runnerDir = std::filesystem::path(dir.path().toStdString()) / "runner";
-    std::filesystem::create_directories(runnerDir);
+    serviceDir = std::filesystem::path(dir.path().toStdString()) / "service";
+    std::filesystem::create_directories(serviceDir);
     const auto ip = [](std::initializer_list<uint8_t> b) { return netcfg::IpBytes(b); };
     net->setInterface({1, "lo", true, true, 65536, true});
     net->setInterface({2, "eth0", true, true, 1500, false});
     net->setInterface({123, "tolvanorvix", true, true, 1500, false});
     net->setRoutes(AF_INET, {{AF_INET, ip({0, 0, 0, 0}), 0, ip({192, 0, 2, 1}), 2, 100, 254},
                              {AF_INET, ip({192, 0, 2, 0}), 24, {}, 2, 100, 254}});
-    bridge = runner::MakeTestBridge(runnerDir, net);
-    runner::OrvixDriverEnv env;
+    bridge = service::MakeTestBridge(serviceDir, net);
+    service::OrvixDriverEnv env;
     env.filters = std::make_shared<filter::MemoryEngine>();
     env.openLog = [] {};
     env.log = [](std::string_view) {};
     env.debugOutput = [](std::string_view) {};
     env.adapterWaitMs = 200;
     env.captureRetryMs = 10;
-    runnerDriver = runner::OrvixDriver::Create(bridge, std::move(env));
-    ASSERT_TRUE(core.place(runnerDir));
-    runnerDriver->RegisterOrvixChannel(messenger);
+    serviceDriver = service::OrvixDriver::Create(bridge, std::move(env));
+    ASSERT_TRUE(core.place(serviceDir));
+    serviceDriver->RegisterOrvixChannel(messenger);
   }
   void TearDown() override {
     bridge->Shutdown();
-    runnerDriver.reset();
+    serviceDriver.reset();
     bridge.reset();
     ConnectSwitch::TearDown();
   }
 
-  std::filesystem::path runnerDir;
+  std::filesystem::path serviceDir;
   std::shared_ptr<netcfg::MemoryNetConfig> net = std::make_shared<netcfg::MemoryNetConfig>();
-  std::shared_ptr<runner::VpnBridge> bridge;
-  std::shared_ptr<runner::OrvixDriver> runnerDriver;
-  runner::ScriptedCore core;
+  std::shared_ptr<service::VpnBridge> bridge;
+  std::shared_ptr<service::OrvixDriver> serviceDriver;
+  service::ScriptedCore core;
 };
 
-TEST_F(ConnectSwitchOnTheRunner, TheRunnerStartsSwitchesAndStopsTheOwnedOperations) {
+TEST_F(ConnectSwitchOnTheService, TheServiceStartsSwitchesAndStopsTheOwnedOperations) {
   auto d = preparedDriver();
   ASSERT_EQ(waitFor(d->connect(kDescriptor)), vpn::ConnectResult::success);
   const std::string first = d->windowsOperation->operationId;
@@ -581,22 +581,22 @@ TEST_F(ConnectSwitchOnTheRunner, TheRunnerStartsSwitchesAndStopsTheOwnedOperatio
   const std::string second = orvixSession().ownedOperationRecord->operation->operationId;
   EXPECT_NE(second, first);
   EXPECT_EQ(core.get("started"), second);
-  EXPECT_EQ(bridge->state, runner::kConnected);
+  EXPECT_EQ(bridge->state, service::kConnected);
 
   // The continued session stops through its new operation and leaves nothing behind.
   EXPECT_TRUE(waitFor(orvixSession().ownedOperationRecord->operation->stop()));
   EXPECT_EQ(core.get("stopped"), second);
-  EXPECT_EQ(bridge->state, runner::kDisconnected);
+  EXPECT_EQ(bridge->state, service::kDisconnected);
   EXPECT_FALSE(orvixSession().runningServiceId);
   EXPECT_EQ(waitFor(d->status()), vpn::ConnectionStatus::disconnected);
 }
 
-TEST_F(ConnectSwitchOnTheRunner, TheRunnerTakesTheCustodyAndThisCoreHasNoHistory) {
+TEST_F(ConnectSwitchOnTheService, TheServiceTakesTheCustodyAndThisCoreHasNoHistory) {
   app::BlockedOsNotifications::resetForTesting();
   auto d = preparedDriver();
   ASSERT_EQ(waitFor(d->connect(kDescriptor)), vpn::ConnectResult::success);
   ASSERT_TRUE(d->blockedNoticeStart);
-  // The runner accepted the configuration with the start; this build's core
+  // The service accepted the configuration with the start; this build's core
   // answers its history requests as unsupported.
   ASSERT_TRUE(tolvan::test::waitUntil([&] {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The runner's side of the core channel as scripted replies: each method
+// The service's side of the core channel as scripted replies: each method
 // answers what the test set (true by default, the real capabilities map for
 // "capabilities"), and every call is recorded.
 

@@ -1,4 +1,4 @@
-// The app's reconnect hold against the runner's own handler (in-memory
+// The app's reconnect hold against the service's own handler (in-memory
 // filters, hand-moved clocks on both sides) and its request gate.
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ using channels::EncodableValue;
 using Ms = std::chrono::milliseconds;
 using RH = ReconnectHold;
 
-class RunnerTimers : public runner::HoldTimers {
+class ServiceTimers : public service::HoldTimers {
  public:
   uint64_t nowMs() override { return now; }
   Id start(uint64_t, std::function<void()>, int&) override { return ++next; }
@@ -80,17 +80,17 @@ class ReconnectHoldTest : public ::testing::Test {
   void SetUp() override {
     RH::resetForTesting();
     clock.install();
-    runner::HoldSources sources;
+    service::HoldSources sources;
     sources.ownPath = [] { return std::optional<std::string>("/opt/tolvan/tolvan_vpn"); };
     sources.ownAppId = [] {
       filter::AppId id;
-      id.mark = filter::kRunnerSocketMark;
+      id.mark = filter::kServiceSocketMark;
       return std::optional<filter::AppId>(id);
     };
-    auto timers = std::make_unique<RunnerTimers>();
-    runnerTimers = timers.get();
-    hold = std::make_unique<runner::ReconnectHold>(engine, sources, std::move(timers),
-                                                   [](const std::string&) {});
+    auto timers = std::make_unique<ServiceTimers>();
+    serviceTimers = timers.get();
+    hold = std::make_unique<service::ReconnectHold>(engine, sources, std::move(timers),
+                                                    [](const std::string&) {});
     channel.setMethodCallHandler(
         [this](const channels::MethodCall& call, std::unique_ptr<channels::MethodResult> result) {
           const auto* args = call.arguments.getIf<EncodableMap>();
@@ -130,18 +130,18 @@ class ReconnectHoldTest : public ::testing::Test {
 
   AppClock clock;
   std::shared_ptr<filter::MemoryEngine> engine = std::make_shared<filter::MemoryEngine>();
-  RunnerTimers* runnerTimers = nullptr;
-  std::unique_ptr<runner::ReconnectHold> hold;
+  ServiceTimers* serviceTimers = nullptr;
+  std::unique_ptr<service::ReconnectHold> hold;
   channels::EventLoopMessenger messenger;
   channels::MethodChannel channel{messenger, RH::kChannel};
   std::vector<Call> calls;
 };
 
-TEST_F(ReconnectHoldTest, ArmReachesTheRunnerWithItsArgumentsAndSeventyFiveSeconds) {
+TEST_F(ReconnectHoldTest, ArmReachesTheServiceWithItsArgumentsAndSeventyFiveSeconds) {
   const std::optional<int> token = arm();
   ASSERT_EQ(token, 1);
   EXPECT_TRUE(hold->armed());
-  EXPECT_EQ(hold->deadline(), runnerTimers->now + 75'000) << "timeoutMs 75000";
+  EXPECT_EQ(hold->deadline(), serviceTimers->now + 75'000) << "timeoutMs 75000";
   const Call c = callsOf("arm").at(0);
   std::vector<std::string> keys;
   for (const auto& entry : c.args) keys.push_back(*entry.first.getIf<std::string>());
@@ -200,7 +200,7 @@ TEST_F(ReconnectHoldTest, RefusedArmPutsThePreviousHoldBackAndReleasesOnlyItsOwn
   const auto releases = callsOf("release");
   ASSERT_EQ(releases.size(), 1u);
   EXPECT_EQ(releases[0].token(), 2);
-  EXPECT_TRUE(hold->armed()) << "the runner keeps the first hold";
+  EXPECT_TRUE(hold->armed()) << "the service keeps the first hold";
 
   // With no hold before it, a refused arm leaves none.
   run(RH::releaseAll());
@@ -210,7 +210,7 @@ TEST_F(ReconnectHoldTest, RefusedArmPutsThePreviousHoldBackAndReleasesOnlyItsOwn
   EXPECT_FALSE(RH::anyGateLive());
 }
 
-TEST_F(ReconnectHoldTest, NoRunnerMeansNotArmedAndNoHold) {
+TEST_F(ReconnectHoldTest, NoServiceMeansNotArmedAndNoHold) {
   RH::messenger = nullptr;
   EXPECT_EQ(arm(), std::nullopt);
   EXPECT_EQ(RH::currentToken(), std::nullopt);
@@ -219,8 +219,8 @@ TEST_F(ReconnectHoldTest, NoRunnerMeansNotArmedAndNoHold) {
 TEST_F(ReconnectHoldTest, ReleaseAllWhileAnArmWaitsMakesTheArmGiveUp) {
   HoldPlan plan;
   auto pending = RH::arm(plan);
-  auto all = RH::releaseAll();  // before the runner's answer arrives
-  EXPECT_EQ(run(std::move(pending)), std::nullopt) << "even though the runner armed it";
+  auto all = RH::releaseAll();  // before the service's answer arrives
+  EXPECT_EQ(run(std::move(pending)), std::nullopt) << "even though the service armed it";
   run(std::move(all));
   settle();
   const auto releases = callsOf("release");
@@ -231,7 +231,7 @@ TEST_F(ReconnectHoldTest, ReleaseAllWhileAnArmWaitsMakesTheArmGiveUp) {
   EXPECT_EQ(RH::currentToken(), std::nullopt);
 }
 
-TEST_F(ReconnectHoldTest, StaleTokensTouchNothingButTheRunnerStillHearsTheRelease) {
+TEST_F(ReconnectHoldTest, StaleTokensTouchNothingButTheServiceStillHearsTheRelease) {
   const int first = *arm();
   const int second = *arm();
   RH::orphan(first);

@@ -1,5 +1,5 @@
 // The updater controller on an injected clock, with the real downloader
-// against the testbed backend and the real runner bridge starting the
+// against the testbed backend and the real service bridge starting the
 // installer.
 
 #include "app/services/update/app_updater.h"
@@ -42,9 +42,9 @@ class AppUpdaterTest : public UpdateFixture {
     tolvan::testing::clearRecordedEvents();
     clock_ = std::make_shared<services::ManualStoreClock>(QDateTime::currentDateTime());
     folder_ = data_.filePath("updates");
-    root_ = data_.filePath("runner").toStdString();
+    root_ = data_.filePath("service").toStdString();
     std::filesystem::create_directories(root_ / "vpn");
-    bridge_ = runner::VpnBridge::Create(bridgeOptions());
+    bridge_ = service::VpnBridge::Create(bridgeOptions());
     bridge_->RegisterVpnChannel(messenger_);
     services::IoUpdateProcessRunner::messenger = [this] { return &messenger_; };
     // The release: this program's package at the offered version.
@@ -58,10 +58,10 @@ class AppUpdaterTest : public UpdateFixture {
     UpdateFixture::TearDown();
   }
 
-  runner::VpnBridge::Options bridgeOptions() const {
-    runner::VpnBridge::Options o;
+  service::VpnBridge::Options bridgeOptions() const {
+    service::VpnBridge::Options o;
     o.net = std::make_shared<netcfg::MemoryNetConfig>();
-    o.dnsRecord = std::make_shared<runner::MemoryRecord>();
+    o.dnsRecord = std::make_shared<service::MemoryRecord>();
     o.filters = std::make_shared<filter::MemoryEngine>();
     o.services = std::make_shared<svc::MemoryServiceManager>();
     o.vpnDir = root_ / "vpn";
@@ -138,7 +138,7 @@ class AppUpdaterTest : public UpdateFixture {
   QString folder_;
   std::filesystem::path root_;
   channels::EventLoopMessenger messenger_;
-  std::shared_ptr<runner::VpnBridge> bridge_;
+  std::shared_ptr<service::VpnBridge> bridge_;
   QByteArray installer_;
   ValueNotifier<int> revision_{0};
   UpdateCheckResult answer_{std::nullopt, true, true};
@@ -304,7 +304,7 @@ TEST_F(AppUpdaterTest, TamperedReleasesEndInFailedDownloads) {
   EXPECT_EQ(updater_->value().trigger, UpdateTrigger::auto_);
 }
 
-TEST_F(AppUpdaterTest, RestartTakesTheVpnDownAndTheRunnerStartsTheInstallerSilently) {
+TEST_F(AppUpdaterTest, RestartTakesTheVpnDownAndTheServiceStartsTheInstallerSilently) {
   make();
   vpnUp_ = true;
   stage();
@@ -439,12 +439,12 @@ TEST_F(AppUpdaterTest, APackageAptCannotInstallFailsInAptsWords) {
   installer_ = packageBytes("1.5.0", "tolvan-test-absent-dependency");
   ASSERT_FALSE(installer_.isEmpty());
   bridge_.reset();
-  runner::VpnBridge::Options options = bridgeOptions();
+  service::VpnBridge::Options options = bridgeOptions();
   options.packageInstall = [](const std::filesystem::path& package,
                               const std::filesystem::path& status, uid_t asker) {
-    return runner::PackageInstallLaunch(false, TOLVAN_DAEMON, package, status, asker, "1.5.0");
+    return service::PackageInstallLaunch(false, TOLVAN_DAEMON, package, status, asker, "1.5.0");
   };
-  bridge_ = runner::VpnBridge::Create(std::move(options));
+  bridge_ = service::VpnBridge::Create(std::move(options));
   bridge_->RegisterVpnChannel(messenger_);
   make(std::make_shared<services::IoPackageInstallSystem>());
   ASSERT_NO_FATAL_FAILURE(stage());
@@ -454,12 +454,12 @@ TEST_F(AppUpdaterTest, APackageAptCannotInstallFailsInAptsWords) {
   const std::filesystem::path status = root_ / "data" / "TolvanVPN" / "install-status.json";
   ASSERT_TRUE(waitFor(
       [&] {
-        const auto recorded = runner::ReadInstallStatus(status);
+        const auto recorded = service::ReadInstallStatus(status);
         return recorded && recorded->state != "running";
       },
       300'000))
       << "the install helper never recorded an outcome";
-  EXPECT_EQ(runner::ReadInstallStatus(status)->state, "failed");
+  EXPECT_EQ(service::ReadInstallStatus(status)->state, "failed");
   clock_->advance(AppUpdater::kPackagePoll);
   ASSERT_TRUE(waitFor([&] { return updater_->value().phase == UpdatePhase::failed; }));
   EXPECT_EQ(updater_->value().failure,
@@ -520,7 +520,7 @@ TEST_F(AppUpdaterTest, FailedLaunchesBringTheVpnBackAndLeaveNoMarker) {
   run(updater_->retry());
   ASSERT_EQ(updater_->value().phase, UpdatePhase::ready);
 
-  // The runner refuses the call itself: install/"unexpected", but the VPN still comes back.
+  // The service refuses the call itself: install/"unexpected", but the VPN still comes back.
   services::IoUpdateProcessRunner::messenger = [] { return nullptr; };
   ASSERT_TRUE(waitFor([&] { return updater_->value().vpnConnected; }));
   run(updater_->restartToUpdate());
@@ -528,7 +528,7 @@ TEST_F(AppUpdaterTest, FailedLaunchesBringTheVpnBackAndLeaveNoMarker) {
   EXPECT_EQ(updater_->value().failedStep, QStringLiteral("install"));
   EXPECT_FALSE(prefs().containsKey(AppUpdater::kPendingInstallKey));
   EXPECT_EQ(updater_->reconnectRequests.value(), 2);
-  // The file gone meanwhile: refused before the runner is asked.
+  // The file gone meanwhile: refused before the service is asked.
   services::IoUpdateProcessRunner::messenger = [this] { return &messenger_; };
   vpnUp_ = false;
   QFile::remove(*updater_->stagedFile());
@@ -587,12 +587,12 @@ TEST_F(AppUpdaterTest, TheServiceRunsOnlyASignedNewerReleaseOfTheCallersOwnFile)
   fs::create_directories(program / "data");
   const fs::path deployment = program / "data" / "deployment.json";
   std::ofstream(deployment) << Json{{"update_release_key", key_}, {"update_release_fingerprint", fingerprint_}}.dump();
-  std::optional<runner::InstallerCaller> caller = runner::InstallerCaller{kUser, kUser};
+  std::optional<service::InstallerCaller> caller = service::InstallerCaller{kUser, kUser};
   auto options = bridgeOptions();
   options.signedReleases =
-      runner::VpnBridge::Options::SignedReleases{program, "1.4.0", [&] { return caller; }};
+      service::VpnBridge::Options::SignedReleases{program, "1.4.0", [&] { return caller; }};
   bridge_.reset();
-  bridge_ = runner::VpnBridge::Create(std::move(options));
+  bridge_ = service::VpnBridge::Create(std::move(options));
   bridge_->RegisterVpnChannel(messenger_);
 
   // The user's staged file in a folder of theirs.
@@ -631,7 +631,7 @@ TEST_F(AppUpdaterTest, TheServiceRunsOnlyASignedNewerReleaseOfTheCallersOwnFile)
                                 {channels::EncodableValue("manifest"), channels::EncodableValue(manifest)},
                                 {channels::EncodableValue("signature"), channels::EncodableValue(signed_)}};
     std::optional<channels::MethodResponse> response;
-    channels::MethodChannel(messenger_, runner::VpnBridge::kVpnChannel)
+    channels::MethodChannel(messenger_, service::VpnBridge::kVpnChannel)
         .invokeMethod("launchInstaller", channels::EncodableValue(std::move(args)),
                       [&](channels::MethodResponse r) { response = std::move(r); });
     EXPECT_TRUE(waitFor([&] { return response.has_value(); }));
@@ -670,7 +670,7 @@ TEST_F(AppUpdaterTest, TheServiceRunsOnlyASignedNewerReleaseOfTheCallersOwnFile)
   fs::remove(args);
 
   // The updater hands the service the manifest and signature it staged from.
-  caller = runner::InstallerCaller{0, 0};
+  caller = service::InstallerCaller{0, 0};
   make();
   stage();
   run(updater_->restartToUpdate());

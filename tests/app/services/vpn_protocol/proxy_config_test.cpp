@@ -140,7 +140,7 @@ TEST(ProxyConfig, XrayJson) {
 }
 
 // No file, no control port and no inbound beyond this computer, in the app's
-// check and in the runner's (the same policy).
+// check and in the service's (the same policy).
 TEST(ProxyConfig, XrayDocumentsUseNoFilesAndListenOnLoopbackOnly) {
   const Json outbound = {{"protocol", "vless"},
                          {"settings",

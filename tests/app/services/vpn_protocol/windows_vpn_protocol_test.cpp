@@ -1,4 +1,4 @@
-// The engine driver against a scripted runner on the engine channel: the real
+// The engine driver against a scripted service on the engine channel: the real
 // messenger and codec, replies scripted per method, time scaled down.
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ using async::waitFor;
 using channels::EncodableMap;
 using channels::EncodableValue;
 
-// Answers the engine channel as the runner would, from a script.
+// Answers the engine channel as the service would, from a script.
 class ScriptedEngine {
  public:
   ScriptedEngine() {

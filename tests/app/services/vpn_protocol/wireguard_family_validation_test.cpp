@@ -33,7 +33,7 @@ TEST(WireGuardCheck, AcceptsAndRefuses) {
       {replaced(good, "vpn.example.com:51820", "vpn.example.com.:51820"), true},
       {replaced(good, "vpn.example.com:51820", "vpn.example.com:65536"), false},
       {replaced(good, "vpn.example.com:51820", "vpn.example.com:0x1BB"), true},
-      // "#" starts a comment anywhere, as the runner reads it.
+      // "#" starts a comment anywhere, as the service reads it.
       {replaced(good, "PrivateKey = " + kKeyA, "PrivateKey = " + kKeyA + " # mine"), true},
       {replaced(good, "Endpoint = vpn.example.com:51820\n", ""), false},
       {good.substr(0, good.find("[Peer]")), false},
@@ -76,10 +76,10 @@ TEST(WireGuardCheck, RefusesKeysThatRunCommandsOrWriteFiles) {
   EXPECT_EQ(F::wireGuardConfigRefusal(wireGuardConfig()), std::nullopt);
 }
 
-// The runner reads these texts with the same reader, so nothing the check
+// The service reads these texts with the same reader, so nothing the check
 // passes is read otherwise there: a key it drops, a line it splits, a second
 // list it adds.
-TEST(WireGuardCheck, ReadsTheTextAsTheRunnerDoes) {
+TEST(WireGuardCheck, ReadsTheTextAsTheServiceDoes) {
   const std::string good = wireGuardConfig();
   const std::pair<std::string, std::string> refused[] = {
       {replaced(good, "AllowedIPs =", "AllowedIPs\xC2\xA0="), "outside printable ASCII"},
@@ -102,7 +102,7 @@ TEST(WireGuardCheck, ReadsTheTextAsTheRunnerDoes) {
       replaced(good, "AllowedIPs =", "AllowedIPs = 10.0.0.0/8\nAllowedIPs =")));
 }
 
-// The numbers take the ranges the engine does, so the runner never refuses at
+// The numbers take the ranges the engine does, so the service never refuses at
 // connect what the check passed.
 TEST(WireGuardCheck, NumbersStayInTheEnginesRanges) {
   const struct {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The rights the runner lacks to set up a tunnel (the network administration
+// The rights the service lacks to set up a tunnel (the network administration
 // right), asked once at start: the home page says what is missing and how to
 // start the program with it, and a connect is refused with the same text
 // before it touches a tunnel. Where the window hands its privileged work to
@@ -22,22 +22,22 @@ class BinaryMessenger;
 
 namespace tolvan::services {
 
-class RunnerRights {
+class ServiceRights {
  public:
-  RunnerRights() = delete;
+  ServiceRights() = delete;
 
   // The runner's error code of a connect it refused for a missing right.
-  static constexpr const char* kRefusalCode = runner::refusal::kNetAdminRequired;
+  static constexpr const char* kRefusalCode = channels::refusal::kNetAdminRequired;
   // The window's calls of the service's state: "changed" with
   // {"available": bool, "message": text}.
   static constexpr const char* kServiceStateChannel = "app.tolvanvpn/service_state";
   // The text shown while no service answers: what is wrong and how to start it.
   static constexpr const char* kServiceAwayKey = "service_not_running";
 
-  // The runner's text of what is missing; empty while nothing is (or the
-  // runner was not asked yet).
+  // The service's text of what is missing; empty while nothing is (or the
+  // service was not asked yet).
   static ValueNotifier<QString>& missing();
-  // Asks the runner once per process; a runner that cannot answer leaves it empty.
+  // Asks the service once per process; a service that cannot answer leaves it empty.
   static async::Task<> load();
   // Whether missing() says that no service answers.
   static bool serviceAway() { return serviceAway_; }
@@ -46,9 +46,9 @@ class RunnerRights {
   // Asks again now, as a connect does while no service answered: the call
   // reaches a service that came up since.
   static async::Task<> askAgain();
-  // Follows the service's state on the runner's calls into the app.
+  // Follows the service's state on the window program's calls into the app.
   static void watchService(channels::BinaryMessenger* appMessenger);
-  // The text to show for a connect's failure `detail` when the runner refused
+  // The text to show for a connect's failure `detail` when the service refused
   // it for a missing right ("NET_ADMIN_REQUIRED: <text>") or because the
   // service was away ("SERVICE_UNAVAILABLE: <text>", told in the app's own
   // words); empty otherwise.

@@ -1,4 +1,4 @@
-#include "app/services/runner_rights.h"
+#include "app/services/service_rights.h"
 
 #include "app/localization/translations.h"
 #include "app/services/app_host.h"
@@ -10,19 +10,19 @@
 
 namespace tolvan::services {
 
-ValueNotifier<QString>& RunnerRights::missing() {
+ValueNotifier<QString>& ServiceRights::missing() {
   static ValueNotifier<QString> text;
   return text;
 }
 
-async::Task<> RunnerRights::load() {
+async::Task<> ServiceRights::load() {
   if (asked_) co_return;
   asked_ = true;
   try {
     channels::MethodChannel channel(app::AppHost::instance().messenger(),
-                                    runner::engine_calls::kChannel);
+                                    channels::engine_calls::kChannel);
     const channels::EncodableValue reply =
-        co_await async::invokeMethod(channel, runner::engine_calls::kMissingRights);
+        co_await async::invokeMethod(channel, channels::engine_calls::kMissingRights);
     serviceAway_ = false;
     refused_ = false;
     const auto* text = std::get_if<std::string>(&reply);
@@ -34,24 +34,24 @@ async::Task<> RunnerRights::load() {
     if (e.code() == channels::kNotAllowedCode)
       setRefused(QString::fromStdString(e.message().value_or(std::string())));
   } catch (...) {
-    // A runner without the question (or none at all) says nothing here; a
+    // A service without the question (or none at all) says nothing here; a
     // connect still meets its refusal.
     asked_ = false;
   }
 }
 
-async::Task<> RunnerRights::askAgain() {
+async::Task<> ServiceRights::askAgain() {
   asked_ = false;
   co_await load();
 }
 
-void RunnerRights::setServiceAway() {
+void ServiceRights::setServiceAway() {
   serviceAway_ = true;
   refused_ = false;
   missing().setValue(app::tr(QString::fromLatin1(kServiceAwayKey)));
 }
 
-void RunnerRights::setRefused(const QString& words) {
+void ServiceRights::setRefused(const QString& words) {
   // The service's own words: what keeps this user out and whom to ask.
   serviceAway_ = false;
   refused_ = true;
@@ -59,7 +59,7 @@ void RunnerRights::setRefused(const QString& words) {
                                                : words.trimmed());
 }
 
-void RunnerRights::watchService(channels::BinaryMessenger* appMessenger) {
+void ServiceRights::watchService(channels::BinaryMessenger* appMessenger) {
   if (appMessenger == nullptr) return;
   channels::MethodChannel(*appMessenger, kServiceStateChannel)
       .setMethodCallHandler(
@@ -92,7 +92,7 @@ void RunnerRights::watchService(channels::BinaryMessenger* appMessenger) {
           });
 }
 
-QString RunnerRights::refusalText(const std::string& detail) {
+QString ServiceRights::refusalText(const std::string& detail) {
   if (detail.find(std::string(channels::kServiceUnavailableCode) + ":") != std::string::npos)
     return app::tr(QString::fromLatin1(kServiceAwayKey));
   const std::string refused = std::string(channels::kNotAllowedCode) + ":";
@@ -107,7 +107,7 @@ QString RunnerRights::refusalText(const std::string& detail) {
   return said.isEmpty() ? missing().value() : said;
 }
 
-void RunnerRights::resetForTesting() {
+void ServiceRights::resetForTesting() {
   asked_ = false;
   serviceAway_ = false;
   refused_ = false;

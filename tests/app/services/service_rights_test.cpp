@@ -1,4 +1,4 @@
-#include "app/services/runner_rights.h"
+#include "app/services/service_rights.h"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +24,11 @@ using channels::EncodableValue;
 // The window as the app meets it: the engine channel answers as the service
 // does (or as the socket does while the service is away), and the window
 // calls the app on its own messenger when the service goes or comes.
-class RunnerRightsServiceTest : public ::testing::Test {
+class ServiceRightsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app::Translations::instance().useLocale("en");
-    RunnerRights::resetForTesting();
+    ServiceRights::resetForTesting();
     app::AppHost::instance().set({}, &messenger, &appMessenger);
     channels::MethodChannel(messenger, "com.tolvanvpn.vpn")
         .setMethodCallHandler([this](const channels::MethodCall& call,
@@ -42,16 +42,16 @@ class RunnerRightsServiceTest : public ::testing::Test {
           }
           result->success(lacking);
         });
-    RunnerRights::watchService(&appMessenger);
+    ServiceRights::watchService(&appMessenger);
   }
   void TearDown() override {
     app::AppHost::instance().set({}, nullptr);
-    RunnerRights::resetForTesting();
+    ServiceRights::resetForTesting();
   }
 
   void tellApp(const EncodableValue& args) {
     std::optional<channels::MethodResponse> response;
-    channels::MethodChannel(appMessenger, RunnerRights::kServiceStateChannel)
+    channels::MethodChannel(appMessenger, ServiceRights::kServiceStateChannel)
         .invokeMethod("changed", args, [&](channels::MethodResponse r) { response = r; });
     ASSERT_TRUE(runUntil([&] { return response.has_value(); }));
     ASSERT_TRUE(response->ok()) << response->code;
@@ -81,71 +81,72 @@ class RunnerRightsServiceTest : public ::testing::Test {
   int asked = 0;
 };
 
-TEST_F(RunnerRightsServiceTest, AServiceAwayIsSaidAndTheQuestionIsAskedAgainWhenItComes) {
-  async::waitFor(RunnerRights::load());
-  EXPECT_EQ(RunnerRights::missing().value(), kAway);
-  EXPECT_TRUE(RunnerRights::serviceAway());
+TEST_F(ServiceRightsTest, AServiceAwayIsSaidAndTheQuestionIsAskedAgainWhenItComes) {
+  async::waitFor(ServiceRights::load());
+  EXPECT_EQ(ServiceRights::missing().value(), kAway);
+  EXPECT_TRUE(ServiceRights::serviceAway());
 
   // Back, and lacking its right: the service's own words replace the absence.
   serviceUp = true;
   lacking = "started without CAP_NET_ADMIN";
   tellApp(EncodableMap{{"available", true}, {"message", ""}});
-  ASSERT_TRUE(runUntil([&] { return RunnerRights::missing().value() == "started without CAP_NET_ADMIN"; }));
+  ASSERT_TRUE(runUntil(
+      [&] { return ServiceRights::missing().value() == "started without CAP_NET_ADMIN"; }));
   EXPECT_EQ(asked, 2);
 
   // The window's own English words give way to the app's, in the user's language.
   tellApp(EncodableMap{{"available", false}, {"message", "gone"}});
-  EXPECT_EQ(RunnerRights::missing().value(), kAway);
+  EXPECT_EQ(ServiceRights::missing().value(), kAway);
   app::Translations::instance().useLocale("de");
   tellApp(EncodableMap{{"available", false}, {"message", "gone"}});
-  EXPECT_EQ(RunnerRights::missing().value(),
+  EXPECT_EQ(ServiceRights::missing().value(),
             "Der TolvanVPN-Dienst läuft nicht. Starte ihn mit: sudo systemctl start tolvan-vpnd");
   app::Translations::instance().useLocale("en");
   lacking.clear();
   tellApp(EncodableMap{{"available", true}});
   ASSERT_TRUE(runUntil([&] { return asked == 3; }));
-  ASSERT_TRUE(runUntil([&] { return RunnerRights::missing().value().isEmpty(); }));
+  ASSERT_TRUE(runUntil([&] { return ServiceRights::missing().value().isEmpty(); }));
 }
 
 // A service that came up since it was last asked, before the window's retry
 // told the app: asking again (as a connect does) finds it.
-TEST_F(RunnerRightsServiceTest, AskingAgainReachesAServiceThatCameUpSince) {
-  async::waitFor(RunnerRights::load());
-  ASSERT_TRUE(RunnerRights::serviceAway());
+TEST_F(ServiceRightsTest, AskingAgainReachesAServiceThatCameUpSince) {
+  async::waitFor(ServiceRights::load());
+  ASSERT_TRUE(ServiceRights::serviceAway());
   serviceUp = true;
-  async::waitFor(RunnerRights::askAgain());
+  async::waitFor(ServiceRights::askAgain());
   EXPECT_EQ(asked, 2);
-  EXPECT_FALSE(RunnerRights::serviceAway());
-  EXPECT_EQ(RunnerRights::missing().value(), QString());
+  EXPECT_FALSE(ServiceRights::serviceAway());
+  EXPECT_EQ(ServiceRights::missing().value(), QString());
 }
 
 // A user the service's rule keeps out is told the rule's words, not that
 // the service is away, both from a call and from the window's notice; a
 // connect asks again, so a user admitted since is served.
-TEST_F(RunnerRightsServiceTest, ARefusedUserIsToldTheRulesWords) {
+TEST_F(ServiceRightsTest, ARefusedUserIsToldTheRulesWords) {
   const std::string words = "Your account may not use the service: ask an administrator";
   refusal = words;
-  async::waitFor(RunnerRights::load());
-  EXPECT_EQ(RunnerRights::missing().value().toStdString(), words);
-  EXPECT_FALSE(RunnerRights::serviceAway());
-  EXPECT_TRUE(RunnerRights::refused());
+  async::waitFor(ServiceRights::load());
+  EXPECT_EQ(ServiceRights::missing().value().toStdString(), words);
+  EXPECT_FALSE(ServiceRights::serviceAway());
+  EXPECT_TRUE(ServiceRights::refused());
   tellApp(EncodableMap{{"available", false}, {"message", words}, {"refused", true}});
-  EXPECT_EQ(RunnerRights::missing().value().toStdString(), words);
-  EXPECT_EQ(RunnerRights::refusalText("NOT_ALLOWED: " + words).toStdString(), words);
+  EXPECT_EQ(ServiceRights::missing().value().toStdString(), words);
+  EXPECT_EQ(ServiceRights::refusalText("NOT_ALLOWED: " + words).toStdString(), words);
 
   refusal.clear();
   serviceUp = true;
-  async::waitFor(RunnerRights::askAgain());
-  EXPECT_FALSE(RunnerRights::refused());
-  EXPECT_EQ(RunnerRights::missing().value(), QString());
+  async::waitFor(ServiceRights::askAgain());
+  EXPECT_FALSE(ServiceRights::refused());
+  EXPECT_EQ(ServiceRights::missing().value(), QString());
 }
 
-TEST_F(RunnerRightsServiceTest, AConnectTheSocketRefusedShowsWhy) {
-  EXPECT_EQ(RunnerRights::refusalText(std::string("SERVICE_UNAVAILABLE: ") +
-                                      channels::kServiceUnavailableMessage),
+TEST_F(ServiceRightsTest, AConnectTheSocketRefusedShowsWhy) {
+  EXPECT_EQ(ServiceRights::refusalText(std::string("SERVICE_UNAVAILABLE: ") +
+                                       channels::kServiceUnavailableMessage),
             kAway);
-  EXPECT_EQ(RunnerRights::refusalText("NET_ADMIN_REQUIRED: no right"), "no right");
-  EXPECT_EQ(RunnerRights::refusalText("TIMEOUT: slow"), QString());
+  EXPECT_EQ(ServiceRights::refusalText("NET_ADMIN_REQUIRED: no right"), "no right");
+  EXPECT_EQ(ServiceRights::refusalText("TIMEOUT: slow"), QString());
 }
 
 }  // namespace
