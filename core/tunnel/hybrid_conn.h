@@ -21,17 +21,28 @@ namespace orvix::tunnel {
 
 inline constexpr std::chrono::milliseconds engineRateWindow{50};
 inline constexpr std::chrono::seconds engineRateHold{10};
+inline constexpr std::chrono::seconds engineRatePeakHold{1};
+inline constexpr int engineRateWindows = 3;
 
 // What one bulk flow of an engine receives per second, measured over
 // windows of 50 to 250 ms while its bulk flows deliver: a longer window
 // held a pause and starts again, so idle time between groups never counts.
-// A rate not renewed for 10 s is forgotten. A read adds with one atomic
-// addition; only a read past the window's end tries the lock.
+// A window counts only while the other engine carries bulk flows too and
+// this one as many as at its peak (fewer held for a second become the
+// peak): a group's last flows, alone on the machine, read faster than any
+// group would and drew the next groups to their engine. The first window
+// after a pause is the flows' start and counts neither. A rate is known
+// from its third window on, since a group placed wholly on one engine
+// renews neither rate and a chance reading held every group there. A rate
+// not renewed for 10 s is forgotten. A read adds with one atomic addition;
+// only a read past the window's end tries the lock.
 class engineRate {
  public:
   // `n` bytes of a bulk flow at `at`, with `flows` bulk flows open on the
-  // engine.
-  void add(std::uint64_t n, int flows, HybridClock::time_point at);
+  // engine and `others` on the other one.
+  void add(std::uint64_t n, int flows, int others, HybridClock::time_point at);
+  // The engine's last bulk flow closed: the next group sets the peak.
+  void idle();
   // Bytes per second per flow; 0 while unknown.
   double perFlow(HybridClock::time_point at) const;
 
@@ -39,8 +50,10 @@ class engineRate {
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<HybridClock::rep> due_{0};  // when the window may close
   mutable std::mutex mu_;
-  HybridClock::time_point epoch_{}, at_{};  // under mu_
-  double rate_ = 0;                         // under mu_
+  HybridClock::time_point epoch_{}, at_{}, peakAt_{};  // under mu_
+  double rate_ = 0;                                    // under mu_
+  int peak_ = 0, windows_ = 0;                         // under mu_
+  bool warm_ = false;  // under mu_: the start after the last pause is over
 };
 
 // Counters of one hybrid pool that its flows may outlive.

@@ -384,7 +384,7 @@ TEST(HybridPool, TheRatesTheFlowsReadPlaceTheNextBulkFlows) {
   std::vector<ConnPtr> flows{dial(), dial()};
   ASSERT_EQ(p->opens(hybridU1), 1u);
   std::vector<std::uint8_t> buffer(1);
-  for (int ms = 0; ms <= 60; ms += 10) {
+  for (int ms = 0; ms <= 210; ms += 10) {
     for (auto& f : flows) ASSERT_TRUE(f->Read(buffer));
     timers.advance(10ms);
   }
@@ -394,23 +394,96 @@ TEST(HybridPool, TheRatesTheFlowsReadPlaceTheNextBulkFlows) {
   p->Close();
 }
 
+// A group's flows end at different times, and the last ones, alone on the
+// machine, read faster than any group would: that pace must not draw the
+// next group to their engine (it drew seven of eight there, and kept them
+// there group after group). Each row: eight flows spread four and four
+// read at one pace for 210 ms, then some close and v1's last ones read four
+// times as often for 200 ms.
+TEST(HybridPool, TheLastFlowsOfAGroupDoNotDrawTheNextOne) {
+  struct row {
+    const char* what;
+    int v1Left, v2Left;  // flows still reading in the tail
+  } rows[] = {
+      {"v2's flows ended first", 4, 0},
+      {"v1's last flow, beside v2's", 1, 4},
+  };
+  for (const auto& r : rows) {
+    manualTimers timers;
+    hybridBed bed(modeHybrid, timers.options());
+    bed.classify->bulk = true;
+    bed.u1->count = bed.u2->count = 4;
+    bed.u1->chunk = bed.u2->chunk = 64 * 1024;
+    bed.s1.offer(tunnelCarrierPtr(bed.u1));
+    bed.s2.offer(tunnelCarrierPtr(bed.u2));
+    auto p = bed.start();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(bothUp(*p));
+    const auto dial = [&] {
+      auto conn = p->DialContext(Context::Background(), "tcp", "h:443");
+      EXPECT_TRUE(conn);
+      return conn ? conn.value() : nullptr;
+    };
+    std::array<std::vector<ConnPtr>, 2> group;  // by engine
+    for (int i = 0; i < 8; ++i) {
+      const auto before = p->opens(hybridU1);
+      auto conn = dial();
+      ASSERT_TRUE(conn);
+      group[p->opens(hybridU1) > before ? hybridU1 : hybridU2].push_back(conn);
+    }
+    ASSERT_EQ(group[hybridU1].size(), 4u) << r.what;
+    std::vector<std::uint8_t> buffer(1);
+    for (int ms = 0; ms <= 210; ms += 10) {
+      for (const auto& engine : group)
+        for (const auto& f : engine) ASSERT_TRUE(f->Read(buffer));
+      timers.advance(10ms);
+    }
+    const std::size_t left[] = {std::size_t(r.v1Left), std::size_t(r.v2Left)};
+    for (int e = 0; e < 2; ++e) {
+      auto& flows = group[static_cast<std::size_t>(e)];
+      while (flows.size() > left[e]) {
+        flows.back()->Close();
+        flows.pop_back();
+      }
+    }
+    for (int ms = 0; ms <= 200; ms += 10) {
+      for (const auto& f : group[hybridU1])
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(f->Read(buffer));
+      for (const auto& f : group[hybridU2]) ASSERT_TRUE(f->Read(buffer));
+      timers.advance(10ms);
+    }
+    for (const auto& engine : group)
+      for (const auto& f : engine) f->Close();
+    const auto u1Before = p->opens(hybridU1);
+    std::vector<ConnPtr> next;
+    for (int i = 0; i < 8; ++i) next.push_back(dial());
+    EXPECT_EQ(p->opens(hybridU1) - u1Before, 4u) << r.what;
+    p->Close();
+  }
+}
+
 // What a bulk flow of an engine receives per second, on the test's clock.
 TEST(HybridPool, AnEnginesRateCountsOnlyTheTimeItsBulkFlowsDeliver) {
   engineRate rate;
   const auto t0 = HybridClock::time_point() + 1000h;
-  rate.add(kMiB, 4, t0);  // opens the first window
-  for (int ms = 10; ms < 50; ms += 10) rate.add(kMiB, 4, t0 + std::chrono::milliseconds(ms));
-  EXPECT_EQ(rate.perFlow(t0 + 40ms), 0) << "no window has closed";
-  rate.add(kMiB, 4, t0 + 50ms);
+  // The flows' start: a tenth of their pace.
+  for (int ms = 0; ms <= 50; ms += 10)
+    rate.add(kMiB / 10, 4, 4, t0 + std::chrono::milliseconds(ms));
+  EXPECT_EQ(rate.perFlow(t0 + 50ms), 0) << "the start counts nothing";
+  for (int ms = 60; ms < 200; ms += 10) rate.add(kMiB, 4, 4, t0 + std::chrono::milliseconds(ms));
+  EXPECT_EQ(rate.perFlow(t0 + 190ms), 0) << "two windows are no rate yet";
+  rate.add(kMiB, 4, 4, t0 + 200ms);
   // 5 MiB in 50 ms over four flows.
-  EXPECT_NEAR(rate.perFlow(t0 + 50ms), 5.0 * kMiB / 0.05 / 4, 1);
-  // A second later the next group: the pause is no part of a window, so
-  // the same pace keeps the same rate.
+  EXPECT_NEAR(rate.perFlow(t0 + 200ms), 5.0 * kMiB / 0.05 / 4, 1);
+  // A second later the next group: neither the pause nor its start is part
+  // of a window, so the same pace keeps the same rate.
   const auto t1 = t0 + 1s;
-  for (int ms = 0; ms <= 50; ms += 10) rate.add(kMiB, 4, t1 + std::chrono::milliseconds(ms));
+  for (int ms = 0; ms <= 50; ms += 10)
+    rate.add(kMiB / 10, 4, 4, t1 + std::chrono::milliseconds(ms));
   EXPECT_NEAR(rate.perFlow(t1 + 50ms), 5.0 * kMiB / 0.05 / 4, 1);
   // Twice the pace moves it halfway there.
-  for (int ms = 60; ms <= 100; ms += 10) rate.add(2 * kMiB, 4, t1 + std::chrono::milliseconds(ms));
+  for (int ms = 60; ms <= 100; ms += 10)
+    rate.add(2 * kMiB, 4, 4, t1 + std::chrono::milliseconds(ms));
   EXPECT_NEAR(rate.perFlow(t1 + 100ms), 7.5 * kMiB / 0.05 / 4, 1);
   EXPECT_EQ(rate.perFlow(t1 + 100ms + engineRateHold + 1ms), 0) << "an old rate is forgotten";
 }
