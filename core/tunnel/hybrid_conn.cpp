@@ -21,7 +21,10 @@ hybridConn::~hybridConn() {
 }
 
 void hybridConn::releaseBulk() {
-  if (bulk_.exchange(false) && --total_->bulk[engine_] == 0) total_->rate[engine_].idle();
+  if (!bulk_.exchange(false)) return;
+  const bool none = --total_->bulk[engine_] == 0;
+  if (none) total_->rate[engine_].idle();
+  total_->split.closed(engine_, none && total_->bulk[1 - engine_].load() == 0, total_->now());
 }
 
 Result<std::size_t> hybridConn::Read(std::span<std::uint8_t> buffer) {
@@ -107,14 +110,50 @@ double engineRate::perFlow(HybridClock::time_point at) const {
   return rate_ > 0 && windows_ >= engineRateWindows && at - at_ <= engineRateHold ? rate_ : 0;
 }
 
+void bulkSplit::opened(int engine, HybridClock::time_point at) {
+  std::lock_guard lock(mu_);
+  if (!open_) {
+    open_ = true;
+    start_ = at;
+    end_[0] = end_[1] = {};
+    flows_[0] = flows_[1] = 0;
+    bytes_[0] = bytes_[1] = 0;
+  }
+  ++flows_[engine];
+}
+
+void bulkSplit::closed(int engine, bool last, HybridClock::time_point at) {
+  std::lock_guard lock(mu_);
+  if (!open_) return;
+  end_[engine] = at;
+  if (!last) return;
+  open_ = false;
+  if (flows_[0] < 1 || flows_[1] < 1) return;
+  double rate[2];
+  for (int i = 0; i < 2; ++i) {
+    const double seconds = std::chrono::duration<double>(end_[i] - start_).count();
+    if (seconds <= 0 || bytes_[i].load() == 0) return;
+    rate[i] = double(bytes_[i].load()) / seconds;
+  }
+  const double taught = rate[0] / (rate[0] + rate[1]);
+  share_ = std::clamp(share_ == 0 ? taught : (share_ + taught) / 2, 1.0 / 8, 7.0 / 8);
+}
+
+double bulkSplit::share() const {
+  std::lock_guard lock(mu_);
+  return share_;
+}
+
 void hybridConn::delivered(std::size_t n, HybridClock::time_point at) {
   if (n < 1) return;
   rx_ += n;
   total_->delivered += n;
   total_->rx[engine_] += n;
-  if (bulk_.load())
+  if (bulk_.load()) {
+    total_->split.add(engine_, n);
     total_->rate[engine_].add(n, total_->bulk[engine_].load(), total_->bulk[1 - engine_].load(),
                               at);
+  }
   if (path_) path_->add(n, at);
   if (firstByte_.load() == 0) {
     std::int64_t expected = 0;

@@ -56,12 +56,38 @@ class engineRate {
   bool warm_ = false;  // under mu_: the start after the last pause is over
 };
 
+// The share of a group's bulk flows that v1 takes, from when each
+// engine's part of the groups before ended: a group ends with its last
+// flow, so each engine should carry as much as it moves in the same time.
+// The rates above miss what decides that at first: how fast each engine's
+// flows start. A group is the bulk flows from one opening while none was
+// open to the close of the last; only groups on both engines teach.
+class bulkSplit {
+ public:
+  void opened(int engine, HybridClock::time_point at);
+  // `n` bytes of a bulk flow of `engine`.
+  void add(int engine, std::uint64_t n) { bytes_[engine] += n; }
+  // A bulk flow of `engine` closed; `last`: no bulk flow is open any more.
+  void closed(int engine, bool last, HybridClock::time_point at);
+  // v1's share, between 1/8 and 7/8; 0 while no group taught one.
+  double share() const;
+
+ private:
+  std::atomic<std::uint64_t> bytes_[2] = {0, 0};
+  mutable std::mutex mu_;
+  bool open_ = false;                              // under mu_
+  HybridClock::time_point start_{}, end_[2] = {};  // under mu_
+  int flows_[2] = {0, 0};                          // under mu_
+  double share_ = 0;                               // under mu_
+};
+
 // Counters of one hybrid pool that its flows may outlive.
 struct hybridCounters {
   std::atomic<std::uint64_t> delivered{0}, fallbacks{0};
   std::atomic<std::uint64_t> rx[2] = {0, 0};  // per engine
   std::atomic<int> bulk[2] = {0, 0};          // open bulk flows per engine
   engineRate rate[2];                         // of the bulk flows, per engine
+  bulkSplit split;
   // The pool's clock, set before its first flow.
   std::function<HybridClock::time_point()> now = [] { return HybridClock::now(); };
 };
