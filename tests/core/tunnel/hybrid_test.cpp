@@ -405,6 +405,37 @@ TEST(HybridPool, TheRatesTheFlowsReadPlaceTheNextBulkFlows) {
   p->Close();
 }
 
+// Two engines of four carriers whose flows give 64 KiB a read, on the
+// test's clock, and groups of eight bulk flows opening together.
+struct groupBed {
+  groupBed() {
+    bed.classify->bulk = true;
+    bed.u1->count = bed.u2->count = 4;
+    bed.u1->chunk = bed.u2->chunk = 64 * 1024;
+    bed.s1.offer(tunnelCarrierPtr(bed.u1));
+    bed.s2.offer(tunnelCarrierPtr(bed.u2));
+    p = bed.start();
+    if (p && !bothUp(*p)) p = nullptr;
+  }
+  ~groupBed() {
+    if (p) p->Close();
+  }
+  // The group's flows by the engine each opened on.
+  std::array<std::vector<ConnPtr>, 2> dialEight() {
+    std::array<std::vector<ConnPtr>, 2> group;
+    for (int i = 0; i < 8; ++i) {
+      const auto before = p->opens(hybridU1);
+      auto conn = p->DialContext(Context::Background(), "tcp", "h:443");
+      EXPECT_TRUE(conn);
+      if (conn) group[p->opens(hybridU1) > before ? hybridU1 : hybridU2].push_back(conn.value());
+    }
+    return group;
+  }
+  manualTimers timers;
+  hybridBed bed{modeHybrid, timers.options()};
+  std::shared_ptr<hybridPool> p;
+};
+
 // A group's flows end at different times, and the last ones, alone on the
 // machine, read faster than any group would: that pace is no part of their
 // engine's rate (it drew seven of eight flows there, and kept them there
@@ -420,34 +451,15 @@ TEST(HybridPool, TheLastFlowsOfAGroupAreNoPartOfTheirEnginesRate) {
       {"v1's last flow, beside v2's", 1, 4},
   };
   for (const auto& r : rows) {
-    manualTimers timers;
-    hybridBed bed(modeHybrid, timers.options());
-    bed.classify->bulk = true;
-    bed.u1->count = bed.u2->count = 4;
-    bed.u1->chunk = bed.u2->chunk = 64 * 1024;
-    bed.s1.offer(tunnelCarrierPtr(bed.u1));
-    bed.s2.offer(tunnelCarrierPtr(bed.u2));
-    auto p = bed.start();
-    ASSERT_TRUE(p);
-    ASSERT_TRUE(bothUp(*p));
-    const auto dial = [&] {
-      auto conn = p->DialContext(Context::Background(), "tcp", "h:443");
-      EXPECT_TRUE(conn);
-      return conn ? conn.value() : nullptr;
-    };
-    std::array<std::vector<ConnPtr>, 2> group;  // by engine
-    for (int i = 0; i < 8; ++i) {
-      const auto before = p->opens(hybridU1);
-      auto conn = dial();
-      ASSERT_TRUE(conn);
-      group[p->opens(hybridU1) > before ? hybridU1 : hybridU2].push_back(conn);
-    }
+    groupBed g;
+    ASSERT_TRUE(g.p);
+    auto group = g.dialEight();
     ASSERT_EQ(group[hybridU1].size(), 4u) << r.what;
     std::vector<std::uint8_t> buffer(1);
     for (int ms = 0; ms <= 210; ms += 10) {
       for (const auto& engine : group)
         for (const auto& f : engine) ASSERT_TRUE(f->Read(buffer));
-      timers.advance(10ms);
+      g.timers.advance(10ms);
     }
     const std::size_t left[] = {std::size_t(r.v1Left), std::size_t(r.v2Left)};
     for (int e = 0; e < 2; ++e) {
@@ -461,14 +473,14 @@ TEST(HybridPool, TheLastFlowsOfAGroupAreNoPartOfTheirEnginesRate) {
       for (const auto& f : group[hybridU1])
         for (int i = 0; i < 4; ++i) ASSERT_TRUE(f->Read(buffer));
       for (const auto& f : group[hybridU2]) ASSERT_TRUE(f->Read(buffer));
-      timers.advance(10ms);
+      g.timers.advance(10ms);
     }
     // Both engines' flows read at one pace where both moved at their peak.
-    const double v1 = p->counters()->rate[hybridU1].perFlow(timers.options().now());
-    const double v2 = p->counters()->rate[hybridU2].perFlow(timers.options().now());
+    const auto at = g.timers.options().now();
+    const double v1 = g.p->counters()->rate[hybridU1].perFlow(at);
+    const double v2 = g.p->counters()->rate[hybridU2].perFlow(at);
     EXPECT_GT(v2, 0) << r.what;
     EXPECT_NEAR(v1, v2, v2 / 4) << r.what;
-    p->Close();
   }
 }
 
@@ -478,28 +490,9 @@ TEST(HybridPool, TheLastFlowsOfAGroupAreNoPartOfTheirEnginesRate) {
 // engine three. The rates alone saw the same pace once both had started.
 TEST(HybridPool, TheNextGroupSplitsByWhenEachEnginesFlowsEnded) {
   for (const int slow : {hybridU1, hybridU2}) {
-    manualTimers timers;
-    hybridBed bed(modeHybrid, timers.options());
-    bed.classify->bulk = true;
-    bed.u1->count = bed.u2->count = 4;
-    bed.u1->chunk = bed.u2->chunk = 64 * 1024;
-    bed.s1.offer(tunnelCarrierPtr(bed.u1));
-    bed.s2.offer(tunnelCarrierPtr(bed.u2));
-    auto p = bed.start();
-    ASSERT_TRUE(p);
-    ASSERT_TRUE(bothUp(*p));
-    const auto dial = [&] {
-      auto conn = p->DialContext(Context::Background(), "tcp", "h:443");
-      EXPECT_TRUE(conn);
-      return conn ? conn.value() : nullptr;
-    };
-    std::array<std::vector<ConnPtr>, 2> group;  // by engine
-    for (int i = 0; i < 8; ++i) {
-      const auto before = p->opens(hybridU1);
-      auto conn = dial();
-      ASSERT_TRUE(conn);
-      group[p->opens(hybridU1) > before ? hybridU1 : hybridU2].push_back(conn);
-    }
+    groupBed g;
+    ASSERT_TRUE(g.p);
+    auto group = g.dialEight();
     ASSERT_EQ(group[hybridU1].size(), 4u);
     std::vector<std::uint8_t> buffer(1);
     std::array<int, 2> reads{};
@@ -512,13 +505,10 @@ TEST(HybridPool, TheNextGroupSplitsByWhenEachEnginesFlowsEnded) {
         for (const auto& f : flows) f->Close();
         flows.clear();
       }
-      timers.advance(10ms);
+      g.timers.advance(10ms);
     }
-    const auto u1Before = p->opens(hybridU1);
-    std::vector<ConnPtr> next;
-    for (int i = 0; i < 8; ++i) next.push_back(dial());
-    EXPECT_EQ(p->opens(hybridU1) - u1Before, slow == hybridU1 ? 3u : 5u) << "slow " << slow;
-    p->Close();
+    const auto next = g.dialEight();
+    EXPECT_EQ(next[hybridU1].size(), slow == hybridU1 ? 3u : 5u) << "slow " << slow;
   }
 }
 
