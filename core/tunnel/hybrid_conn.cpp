@@ -21,7 +21,10 @@ hybridConn::~hybridConn() {
 }
 
 void hybridConn::releaseBulk() {
-  if (bulk_.exchange(false)) --total_->bulk[engine_];
+  if (!bulk_.exchange(false)) return;
+  const bool none = --total_->bulk[engine_] == 0;
+  if (none) total_->rate[engine_].idle();
+  total_->split.closed(engine_, none && total_->bulk[1 - engine_].load() == 0, total_->now());
 }
 
 Result<std::size_t> hybridConn::Read(std::span<std::uint8_t> buffer) {
@@ -60,30 +63,85 @@ Conn::TryResult hybridConn::TryFill(std::size_t want, const Fill& read) {
   return r;
 }
 
-void engineRate::add(std::uint64_t n, int flows, HybridClock::time_point at) {
+void engineRate::add(std::uint64_t n, int flows, int others, HybridClock::time_point at) {
   bytes_ += n;
   if (at.time_since_epoch().count() < due_.load(std::memory_order_relaxed)) return;
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return;  // another read is closing the window
-  // A window far longer than its length held a pause: start again.
-  if (epoch_ == HybridClock::time_point{} || at - epoch_ > 5 * engineRateWindow) {
+  if (flows >= peak_ || at - peakAt_ > engineRatePeakHold) {
+    peak_ = flows;
+    peakAt_ = at;
+  }
+  const auto restart = [&] {
     epoch_ = at;
     bytes_ = 0;
     due_ = (at + engineRateWindow).time_since_epoch().count();
+  };
+  // A window far longer than its length held a pause: start again.
+  if (epoch_ == HybridClock::time_point{} || at - epoch_ > 5 * engineRateWindow) {
+    warm_ = false;
+    restart();
     return;
   }
   if (at - epoch_ < engineRateWindow) return;
+  if (others < 1 || flows < peak_ || !warm_) {
+    warm_ = warm_ || (others >= 1 && flows >= peak_);
+    restart();
+    return;
+  }
   const double seconds = std::chrono::duration<double>(at - epoch_).count();
   const double sample = double(bytes_.exchange(0)) / seconds / std::max(flows, 1);
   epoch_ = at;
   due_ = (at + engineRateWindow).time_since_epoch().count();
-  rate_ = rate_ == 0 || at - at_ > engineRateHold ? sample : (rate_ + sample) / 2;
+  const bool fresh = rate_ == 0 || at - at_ > engineRateHold;
+  rate_ = fresh ? sample : (rate_ + sample) / 2;
+  windows_ = fresh ? 1 : windows_ + 1;
   at_ = at;
+}
+
+void engineRate::idle() {
+  std::lock_guard lock(mu_);
+  peak_ = 0;
+  warm_ = false;
 }
 
 double engineRate::perFlow(HybridClock::time_point at) const {
   std::lock_guard lock(mu_);
-  return rate_ > 0 && at - at_ <= engineRateHold ? rate_ : 0;
+  return rate_ > 0 && windows_ >= engineRateWindows && at - at_ <= engineRateHold ? rate_ : 0;
+}
+
+void bulkSplit::opened(int engine, HybridClock::time_point at) {
+  std::lock_guard lock(mu_);
+  if (!open_) {
+    open_ = true;
+    start_ = at;
+    end_[0] = end_[1] = {};
+    flows_[0] = flows_[1] = 0;
+    bytes_[0] = bytes_[1] = 0;
+  }
+  ++flows_[engine];
+}
+
+void bulkSplit::closed(int engine, bool last, HybridClock::time_point at) {
+  std::lock_guard lock(mu_);
+  if (!open_) return;
+  end_[engine] = at;
+  if (!last) return;
+  open_ = false;
+  if (flows_[0] < 1 || flows_[1] < 1) return;
+  double rate[2];
+  for (int i = 0; i < 2; ++i) {
+    const double seconds = std::chrono::duration<double>(end_[i] - start_).count();
+    if (seconds <= 0 || bytes_[i].load() == 0) return;
+    rate[i] = double(bytes_[i].load()) / seconds;
+  }
+  const double taught = rate[0] / (rate[0] + rate[1]);
+  share_ = std::clamp(share_ == 0 ? taught : (share_ + taught) / 2, 1.0 / 8, 7.0 / 8);
+}
+
+double bulkSplit::share() const {
+  std::lock_guard lock(mu_);
+  return share_;
 }
 
 void hybridConn::delivered(std::size_t n, HybridClock::time_point at) {
@@ -91,7 +149,11 @@ void hybridConn::delivered(std::size_t n, HybridClock::time_point at) {
   rx_ += n;
   total_->delivered += n;
   total_->rx[engine_] += n;
-  if (bulk_.load()) total_->rate[engine_].add(n, total_->bulk[engine_].load(), at);
+  if (bulk_.load()) {
+    total_->split.add(engine_, n);
+    total_->rate[engine_].add(n, total_->bulk[engine_].load(), total_->bulk[1 - engine_].load(),
+                              at);
+  }
   if (path_) path_->add(n, at);
   if (firstByte_.load() == 0) {
     std::int64_t expected = 0;

@@ -21,17 +21,28 @@ namespace orvix::tunnel {
 
 inline constexpr std::chrono::milliseconds engineRateWindow{50};
 inline constexpr std::chrono::seconds engineRateHold{10};
+inline constexpr std::chrono::seconds engineRatePeakHold{1};
+inline constexpr int engineRateWindows = 3;
 
 // What one bulk flow of an engine receives per second, measured over
 // windows of 50 to 250 ms while its bulk flows deliver: a longer window
 // held a pause and starts again, so idle time between groups never counts.
-// A rate not renewed for 10 s is forgotten. A read adds with one atomic
-// addition; only a read past the window's end tries the lock.
+// A window counts only while the other engine carries bulk flows too and
+// this one as many as at its peak (fewer held for a second become the
+// peak): a group's last flows, alone on the machine, read faster than any
+// group would and drew the next groups to their engine. The first window
+// after a pause is the flows' start and counts neither. A rate is known
+// from its third window on, since a group placed wholly on one engine
+// renews neither rate and a chance reading held every group there. A rate
+// not renewed for 10 s is forgotten. A read adds with one atomic addition;
+// only a read past the window's end tries the lock.
 class engineRate {
  public:
   // `n` bytes of a bulk flow at `at`, with `flows` bulk flows open on the
-  // engine.
-  void add(std::uint64_t n, int flows, HybridClock::time_point at);
+  // engine and `others` on the other one.
+  void add(std::uint64_t n, int flows, int others, HybridClock::time_point at);
+  // The engine's last bulk flow closed: the next group sets the peak.
+  void idle();
   // Bytes per second per flow; 0 while unknown.
   double perFlow(HybridClock::time_point at) const;
 
@@ -39,8 +50,35 @@ class engineRate {
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<HybridClock::rep> due_{0};  // when the window may close
   mutable std::mutex mu_;
-  HybridClock::time_point epoch_{}, at_{};  // under mu_
-  double rate_ = 0;                         // under mu_
+  HybridClock::time_point epoch_{}, at_{}, peakAt_{};  // under mu_
+  double rate_ = 0;                                    // under mu_
+  int peak_ = 0, windows_ = 0;                         // under mu_
+  bool warm_ = false;  // under mu_: the start after the last pause is over
+};
+
+// The share of a group's bulk flows that v1 takes, from when each
+// engine's part of the groups before ended: a group ends with its last
+// flow, so each engine should carry as much as it moves in the same time.
+// The rates above miss what decides that at first: how fast each engine's
+// flows start. A group is the bulk flows from one opening while none was
+// open to the close of the last; only groups on both engines teach.
+class bulkSplit {
+ public:
+  void opened(int engine, HybridClock::time_point at);
+  // `n` bytes of a bulk flow of `engine`.
+  void add(int engine, std::uint64_t n) { bytes_[engine] += n; }
+  // A bulk flow of `engine` closed; `last`: no bulk flow is open any more.
+  void closed(int engine, bool last, HybridClock::time_point at);
+  // v1's share, between 1/8 and 7/8; 0 while no group taught one.
+  double share() const;
+
+ private:
+  std::atomic<std::uint64_t> bytes_[2] = {0, 0};
+  mutable std::mutex mu_;
+  bool open_ = false;                              // under mu_
+  HybridClock::time_point start_{}, end_[2] = {};  // under mu_
+  int flows_[2] = {0, 0};                          // under mu_
+  double share_ = 0;                               // under mu_
 };
 
 // Counters of one hybrid pool that its flows may outlive.
@@ -49,6 +87,7 @@ struct hybridCounters {
   std::atomic<std::uint64_t> rx[2] = {0, 0};  // per engine
   std::atomic<int> bulk[2] = {0, 0};          // open bulk flows per engine
   engineRate rate[2];                         // of the bulk flows, per engine
+  bulkSplit split;
   // The pool's clock, set before its first flow.
   std::function<HybridClock::time_point()> now = [] { return HybridClock::now(); };
 };

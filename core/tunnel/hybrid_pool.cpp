@@ -400,7 +400,10 @@ Result<ConnPtr> hybridPool::dial(const Context& ctx, std::string_view network,
       &used);
   if (bulk) {
     --counters_->bulk[preferred];
-    if (conn) ++counters_->bulk[used];
+    if (conn) {
+      ++counters_->bulk[used];
+      counters_->split.opened(used, opened);
+    }
   }
   if (flow.id == 0) return conn;
   if (!conn) {
@@ -413,7 +416,7 @@ Result<ConnPtr> hybridPool::dial(const Context& ctx, std::string_view network,
   return ConnPtr(wrapped);
 }
 
-int placeBulk(const std::array<bulkLoad, 2>& engines) {
+int placeBulk(const std::array<bulkLoad, 2>& engines, double split) {
   const bulkLoad& u1 = engines[hybridU1];
   const bulkLoad& u2 = engines[hybridU2];
   if (!u1.available || !u2.available) return hybridU1;
@@ -423,12 +426,16 @@ int placeBulk(const std::array<bulkLoad, 2>& engines) {
   const bool measured =
       u1.perFlow > 0 && u2.perFlow > 0 &&
       std::max(u1.perFlow, u2.perFlow) >= placeBulkRatio * std::min(u1.perFlow, u2.perFlow);
-  const auto speed = [measured](const bulkLoad& e, int carriers) {
-    return (measured ? e.perFlow : 1.0) * carriers / std::max(e.flows + 1, carriers);
+  const auto speed = [](const bulkLoad& e, int carriers) {
+    return e.perFlow * carriers / std::max(e.flows + 1, carriers);
   };
-  const double s1 = speed(u1, c1), s2 = speed(u2, c2);
-  if (s1 != s2) return s2 > s1 ? hybridU2 : hybridU1;
-  return double(u2.flows) / c2 < double(u1.flows) / c1 ? hybridU2 : hybridU1;
+  if (measured && split == 0) {
+    const double s1 = speed(u1, c1), s2 = speed(u2, c2);
+    if (s1 != s2) return s2 > s1 ? hybridU2 : hybridU1;
+  }
+  // v1 while that keeps its part of the open bulk flows nearer its share.
+  const double share = split > 0 ? split : double(c1) / (c1 + c2);
+  return u1.flows + 0.5 <= share * (u1.flows + u2.flows + 1) + 1e-9 ? hybridU1 : hybridU2;
 }
 
 int hybridPool::bulkEngine() const {
@@ -443,7 +450,7 @@ int hybridPool::bulkEngine() const {
     load[static_cast<std::size_t>(i)] = {hybridAvailable(engine), engine ? engine->Count() : 0,
                                          counters_->bulk[i].load(), counters_->rate[i].perFlow(at)};
   }
-  return placeBulk(load);
+  return placeBulk(load, counters_->split.share());
 }
 
 Result<ConnPtr> hybridPool::DialContext(const Context& ctx, std::string_view network,

@@ -72,12 +72,14 @@ struct bulkLoad {
   int flows = 0;       // its open bulk flows
   double perFlow = 0;  // bytes per second per bulk flow; 0: not measured
 };
-// The engine where a new bulk flow is expected to move fastest: each of an
-// engine's flows keeps its measured rate while they are no more than its
-// carriers, beyond that they share them. Without both rates measured, or
-// while neither is twice the other, the engine whose carriers share fewer
-// bulk flows each; v1 on ties, and whenever one engine is unavailable.
-int placeBulk(const std::array<bulkLoad, 2>& engines);
+// The engine for a new bulk flow: the one that keeps v1's part of the open
+// bulk flows nearest `split` (bulkSplit's share, learned from groups on
+// both engines). Before any group taught one, by measured rates when one is
+// at least twice the other (each of an engine's flows keeps its rate while
+// they are no more than its carriers, beyond that they share them), else by
+// v1's part of all carriers. v1 on ties, and whenever one engine is
+// unavailable.
+int placeBulk(const std::array<bulkLoad, 2>& engines, double split = 0);
 
 class hybridPool final : public tunnelCarrier,
                          public RoutedDialer,

@@ -298,7 +298,7 @@ TEST(HybridPool, TheFirstEngineUpReturnsThePoolAndFlowsFallBackToIt) {
   EXPECT_TRUE(bed.u1->Done().Done());
 }
 
-// Bulk flows go where fewer of them share each carrier, v1 on ties: a
+// Bulk flows spread by each engine's part of the carriers: a
 // group of downloads all on v1 crawls at a share of its carriers while v2's
 // stand idle.
 TEST(HybridPool, BulkFlowsSpreadOverBothEnginesByTheirCarriers) {
@@ -310,16 +310,17 @@ TEST(HybridPool, BulkFlowsSpreadOverBothEnginesByTheirCarriers) {
   auto p = bed.start();
   ASSERT_TRUE(p);
   ASSERT_TRUE(bothUp(*p));
-  std::vector<ConnPtr> flows;
+  std::vector<ConnPtr> onV1, onV2;
   for (int i = 0; i < 6; ++i) {
+    const auto before = p->opens(hybridU1);
     auto conn = p->DialContext(Context::Background(), "tcp", "198.51.100.9:443");
     ASSERT_TRUE(conn);
-    flows.push_back(conn.value());
+    (p->opens(hybridU1) > before ? onV1 : onV2).push_back(conn.value());
   }
-  EXPECT_EQ(p->opens(hybridU1), 2u) << "two v1 carriers";
-  EXPECT_EQ(p->opens(hybridU2), 4u) << "four v2 carriers";
+  EXPECT_EQ(onV1.size(), 2u) << "two v1 carriers";
+  EXPECT_EQ(onV2.size(), 4u) << "four v2 carriers";
   // A v1 flow that ends makes room there first.
-  flows[0]->Close();
+  onV1.front()->Close();
   ASSERT_TRUE(p->DialContext(Context::Background(), "tcp", "198.51.100.9:443"));
   EXPECT_EQ(p->opens(hybridU1), 3u);
   p->Close();
@@ -327,11 +328,11 @@ TEST(HybridPool, BulkFlowsSpreadOverBothEnginesByTheirCarriers) {
 
 // Eight bulk flows opening together, placed one after the other as the
 // pool does: how many land on each engine.
-std::array<int, 2> placeEight(bulkLoad u1, bulkLoad u2) {
+std::array<int, 2> placeEight(bulkLoad u1, bulkLoad u2, double split) {
   std::array<bulkLoad, 2> engines{u1, u2};
   std::array<int, 2> placed{};
   for (int i = 0; i < 8; ++i) {
-    const int e = placeBulk(engines);
+    const int e = placeBulk(engines, split);
     ++placed[static_cast<std::size_t>(e)];
     ++engines[static_cast<std::size_t>(e)].flows;
   }
@@ -346,6 +347,7 @@ TEST(HybridPool, BulkFlowsGoWhereTheirEngineMovesThemFastest) {
     const char* what;
     bulkLoad u1, u2;
     std::array<int, 2> placed;
+    double split = 0;
   } rows[] = {
       {"no rate measured: by carriers", {true, 4, 0, 0}, {true, 4, 0, 60 * MiBps}, {4, 4}},
       {"equal rates: by carriers", {true, 4, 0, 50 * MiBps}, {true, 4, 0, 50 * MiBps}, {4, 4}},
@@ -361,8 +363,17 @@ TEST(HybridPool, BulkFlowsGoWhereTheirEngineMovesThemFastest) {
       {"v2 a little faster", {true, 4, 0, 40 * MiBps}, {true, 4, 0, 60 * MiBps}, {4, 4}},
       {"flows already open on v1", {true, 4, 2, 60 * MiBps}, {true, 4, 0, 60 * MiBps}, {3, 5}},
       {"v2 unavailable", {true, 4, 0, 10 * MiBps}, {false, 4, 0, 60 * MiBps}, {8, 0}},
+      // Once a group on both engines ended, when each engine's part ended
+      // says more than rates taken after the flows' start.
+      {"a split learned", {true, 4, 0, 0}, {true, 4, 0, 0}, {2, 6}, 0.25},
+      {"a split learned outranks rates",
+       {true, 4, 0, 60 * MiBps},
+       {true, 4, 0, 10 * MiBps},
+       {2, 6},
+       0.25},
+      {"v2 unavailable, a split learned", {true, 4, 0, 0}, {false, 4, 0, 0}, {8, 0}, 0.25},
   };
-  for (const auto& r : rows) EXPECT_EQ(placeEight(r.u1, r.u2), r.placed) << r.what;
+  for (const auto& r : rows) EXPECT_EQ(placeEight(r.u1, r.u2, r.split), r.placed) << r.what;
 }
 
 // The rates come from the flows' own reads, on the pool's clock: two
@@ -384,7 +395,7 @@ TEST(HybridPool, TheRatesTheFlowsReadPlaceTheNextBulkFlows) {
   std::vector<ConnPtr> flows{dial(), dial()};
   ASSERT_EQ(p->opens(hybridU1), 1u);
   std::vector<std::uint8_t> buffer(1);
-  for (int ms = 0; ms <= 60; ms += 10) {
+  for (int ms = 0; ms <= 210; ms += 10) {
     for (auto& f : flows) ASSERT_TRUE(f->Read(buffer));
     timers.advance(10ms);
   }
@@ -394,23 +405,135 @@ TEST(HybridPool, TheRatesTheFlowsReadPlaceTheNextBulkFlows) {
   p->Close();
 }
 
+// Two engines of four carriers whose flows give 64 KiB a read, on the
+// test's clock, and groups of eight bulk flows opening together.
+struct groupBed {
+  groupBed() {
+    bed.classify->bulk = true;
+    bed.u1->count = bed.u2->count = 4;
+    bed.u1->chunk = bed.u2->chunk = 64 * 1024;
+    bed.s1.offer(tunnelCarrierPtr(bed.u1));
+    bed.s2.offer(tunnelCarrierPtr(bed.u2));
+    p = bed.start();
+    if (p && !bothUp(*p)) p = nullptr;
+  }
+  ~groupBed() {
+    if (p) p->Close();
+  }
+  // The group's flows by the engine each opened on.
+  std::array<std::vector<ConnPtr>, 2> dialEight() {
+    std::array<std::vector<ConnPtr>, 2> group;
+    for (int i = 0; i < 8; ++i) {
+      const auto before = p->opens(hybridU1);
+      auto conn = p->DialContext(Context::Background(), "tcp", "h:443");
+      EXPECT_TRUE(conn);
+      if (conn) group[p->opens(hybridU1) > before ? hybridU1 : hybridU2].push_back(conn.value());
+    }
+    return group;
+  }
+  manualTimers timers;
+  hybridBed bed{modeHybrid, timers.options()};
+  std::shared_ptr<hybridPool> p;
+};
+
+// A group's flows end at different times, and the last ones, alone on the
+// machine, read faster than any group would: that pace is no part of their
+// engine's rate (it drew seven of eight flows there, and kept them there
+// group after group). Each row: eight flows spread four and four read at
+// one pace for 210 ms, then some close and v1's last ones read four times
+// as often for 200 ms.
+TEST(HybridPool, TheLastFlowsOfAGroupAreNoPartOfTheirEnginesRate) {
+  struct row {
+    const char* what;
+    int v1Left, v2Left;  // flows still reading in the tail
+  } rows[] = {
+      {"v2's flows ended first", 4, 0},
+      {"v1's last flow, beside v2's", 1, 4},
+  };
+  for (const auto& r : rows) {
+    groupBed g;
+    ASSERT_TRUE(g.p);
+    auto group = g.dialEight();
+    ASSERT_EQ(group[hybridU1].size(), 4u) << r.what;
+    std::vector<std::uint8_t> buffer(1);
+    for (int ms = 0; ms <= 210; ms += 10) {
+      for (const auto& engine : group)
+        for (const auto& f : engine) ASSERT_TRUE(f->Read(buffer));
+      g.timers.advance(10ms);
+    }
+    const std::size_t left[] = {std::size_t(r.v1Left), std::size_t(r.v2Left)};
+    for (int e = 0; e < 2; ++e) {
+      auto& flows = group[static_cast<std::size_t>(e)];
+      while (flows.size() > left[e]) {
+        flows.back()->Close();
+        flows.pop_back();
+      }
+    }
+    for (int ms = 0; ms <= 200; ms += 10) {
+      for (const auto& f : group[hybridU1])
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(f->Read(buffer));
+      for (const auto& f : group[hybridU2]) ASSERT_TRUE(f->Read(buffer));
+      g.timers.advance(10ms);
+    }
+    // Both engines' flows read at one pace where both moved at their peak.
+    const auto at = g.timers.options().now();
+    const double v1 = g.p->counters()->rate[hybridU1].perFlow(at);
+    const double v2 = g.p->counters()->rate[hybridU2].perFlow(at);
+    EXPECT_GT(v2, 0) << r.what;
+    EXPECT_NEAR(v1, v2, v2 / 4) << r.what;
+  }
+}
+
+// A group ends with its last flow: eight equal flows spread four and four,
+// one engine's starting at a third of their pace for 150 ms and so ending
+// 100 ms after the other's (250 against 150 ms); the next group gives that
+// engine three. The rates alone saw the same pace once both had started.
+TEST(HybridPool, TheNextGroupSplitsByWhenEachEnginesFlowsEnded) {
+  for (const int slow : {hybridU1, hybridU2}) {
+    groupBed g;
+    ASSERT_TRUE(g.p);
+    auto group = g.dialEight();
+    ASSERT_EQ(group[hybridU1].size(), 4u);
+    std::vector<std::uint8_t> buffer(1);
+    std::array<int, 2> reads{};
+    for (int ms = 0; group[0].size() + group[1].size() > 0; ms += 10) {
+      for (int e = 0; e < 2; ++e) {
+        auto& flows = group[static_cast<std::size_t>(e)];
+        if (flows.empty() || (e == slow && ms < 150 && ms % 30 != 0)) continue;
+        for (const auto& f : flows) ASSERT_TRUE(f->Read(buffer));
+        if (++reads[static_cast<std::size_t>(e)] < 15) continue;
+        for (const auto& f : flows) f->Close();
+        flows.clear();
+      }
+      g.timers.advance(10ms);
+    }
+    const auto next = g.dialEight();
+    EXPECT_EQ(next[hybridU1].size(), slow == hybridU1 ? 3u : 5u) << "slow " << slow;
+  }
+}
+
 // What a bulk flow of an engine receives per second, on the test's clock.
 TEST(HybridPool, AnEnginesRateCountsOnlyTheTimeItsBulkFlowsDeliver) {
   engineRate rate;
   const auto t0 = HybridClock::time_point() + 1000h;
-  rate.add(kMiB, 4, t0);  // opens the first window
-  for (int ms = 10; ms < 50; ms += 10) rate.add(kMiB, 4, t0 + std::chrono::milliseconds(ms));
-  EXPECT_EQ(rate.perFlow(t0 + 40ms), 0) << "no window has closed";
-  rate.add(kMiB, 4, t0 + 50ms);
+  // The flows' start: a tenth of their pace.
+  for (int ms = 0; ms <= 50; ms += 10)
+    rate.add(kMiB / 10, 4, 4, t0 + std::chrono::milliseconds(ms));
+  EXPECT_EQ(rate.perFlow(t0 + 50ms), 0) << "the start counts nothing";
+  for (int ms = 60; ms < 200; ms += 10) rate.add(kMiB, 4, 4, t0 + std::chrono::milliseconds(ms));
+  EXPECT_EQ(rate.perFlow(t0 + 190ms), 0) << "two windows are no rate yet";
+  rate.add(kMiB, 4, 4, t0 + 200ms);
   // 5 MiB in 50 ms over four flows.
-  EXPECT_NEAR(rate.perFlow(t0 + 50ms), 5.0 * kMiB / 0.05 / 4, 1);
-  // A second later the next group: the pause is no part of a window, so
-  // the same pace keeps the same rate.
+  EXPECT_NEAR(rate.perFlow(t0 + 200ms), 5.0 * kMiB / 0.05 / 4, 1);
+  // A second later the next group: neither the pause nor its start is part
+  // of a window, so the same pace keeps the same rate.
   const auto t1 = t0 + 1s;
-  for (int ms = 0; ms <= 50; ms += 10) rate.add(kMiB, 4, t1 + std::chrono::milliseconds(ms));
+  for (int ms = 0; ms <= 50; ms += 10)
+    rate.add(kMiB / 10, 4, 4, t1 + std::chrono::milliseconds(ms));
   EXPECT_NEAR(rate.perFlow(t1 + 50ms), 5.0 * kMiB / 0.05 / 4, 1);
   // Twice the pace moves it halfway there.
-  for (int ms = 60; ms <= 100; ms += 10) rate.add(2 * kMiB, 4, t1 + std::chrono::milliseconds(ms));
+  for (int ms = 60; ms <= 100; ms += 10)
+    rate.add(2 * kMiB, 4, 4, t1 + std::chrono::milliseconds(ms));
   EXPECT_NEAR(rate.perFlow(t1 + 100ms), 7.5 * kMiB / 0.05 / 4, 1);
   EXPECT_EQ(rate.perFlow(t1 + 100ms + engineRateHold + 1ms), 0) << "an old rate is forgotten";
 }
