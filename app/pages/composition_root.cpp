@@ -123,7 +123,7 @@ void returnFocusToThePage(QQuickWindow* window) {
 extern "C" int TolvanAppMain(const TolvanAppHost* host) {
   if (host == nullptr || host->structSize != sizeof(TolvanAppHost) || host->engine == nullptr ||
       host->window == nullptr || host->messenger == nullptr) {
-    qCritical("[STARTUP] the runner handed over an incomplete host");
+    qCritical("[STARTUP] the window's program handed over an incomplete host");
     return 2;
   }
   AppStartTiming::begin();

@@ -26,7 +26,7 @@ class ServiceRights {
  public:
   ServiceRights() = delete;
 
-  // The runner's error code of a connect it refused for a missing right.
+  // The service's error code of a connect it refused for a missing right.
   static constexpr const char* kRefusalCode = channels::refusal::kNetAdminRequired;
   // The window's calls of the service's state: "changed" with
   // {"available": bool, "message": text}.

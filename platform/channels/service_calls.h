@@ -83,6 +83,13 @@ inline constexpr const char* kState = "state";
 inline constexpr const char* kCode = "code";
 inline constexpr const char* kWords = "words";
 }  // namespace reply
+
+// installerStatus's states: the install helper runs, or what it ended in.
+namespace install_state {
+inline constexpr const char* kRunning = "running";
+inline constexpr const char* kInstalled = "installed";
+inline constexpr const char* kFailed = "failed";
+}  // namespace install_state
 }  // namespace engine_calls
 
 // The tunnel core's driver.

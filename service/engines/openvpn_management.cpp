@@ -58,7 +58,7 @@ std::filesystem::path OpenVpnManagementSocket(const std::filesystem::path& runti
   struct stat info {};
   if (::lstat(runtimeDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
       info.st_uid != ::geteuid() || ::chmod(runtimeDir.c_str(), 0700) != 0) {
-    error = "the folder " + runtimeDir.string() + " is not the runner's own";
+    error = "the folder " + runtimeDir.string() + " is not the service's own";
     return {};
   }
   const std::filesystem::path socket =

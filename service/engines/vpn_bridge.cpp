@@ -721,7 +721,8 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
   // Only now, with the new copy through every check, do the caller's earlier ones go.
   ForgetEarlierCopies(copies, package->filename().string());
   // The outcome is the helper's to record; until then the install runs.
-  WriteInstallStatus(InstallStatusFile(), {"running", 0, {}, asker});
+  WriteInstallStatus(InstallStatusFile(),
+                     {channels::engine_calls::install_state::kRunning, 0, {}, asker});
   const std::vector<std::string> argv =
       options_.packageInstall
           ? options_.packageInstall(*package, InstallStatusFile(), asker)
@@ -730,9 +731,10 @@ void VpnBridge::LaunchInstaller(const EncodableValue& arguments, channels::Metho
   BridgeLog("launchInstaller: " + argv.front() + " (" + std::to_string(argv.size() - 1) + " arguments)");
   const int error = svc::startDetached(argv);
   if (error != 0)
-    WriteInstallStatus(InstallStatusFile(), {"failed", 127, std::string("the install helper cannot be started: ") +
-                                                               std::strerror(error),
-                                             asker});
+    WriteInstallStatus(
+        InstallStatusFile(),
+        {channels::engine_calls::install_state::kFailed, 127,
+         std::string("the install helper cannot be started: ") + std::strerror(error), asker});
   reply.success(int32_t{InstallerErrorCode(error)});
 }
 

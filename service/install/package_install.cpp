@@ -17,10 +17,13 @@
 #include <utility>
 
 #include "common/release/release_manifest.h"
+#include "platform/channels/service_calls.h"
 
 namespace tolvan::service {
 
 namespace {
+
+namespace install_state = channels::engine_calls::install_state;
 
 constexpr size_t kKeptOutput = 16 * 1024;
 constexpr size_t kWordsBytes = 300;
@@ -106,7 +109,9 @@ std::optional<PackageInstallStatus> ParseInstallStatus(const std::string& text) 
     return std::nullopt;
   PackageInstallStatus status{state->get<std::string>(), code->get<int>(), words->get<std::string>(),
                               uid->get<uid_t>()};
-  if (status.state != "running" && status.state != "installed" && status.state != "failed") return std::nullopt;
+  if (status.state != install_state::kRunning && status.state != install_state::kInstalled &&
+      status.state != install_state::kFailed)
+    return std::nullopt;
   return status;
 }
 
@@ -158,7 +163,7 @@ bool InstallRuns(const std::filesystem::path& statusFile, std::chrono::seconds l
     if (held) return true;
   }
   const auto status = ReadInstallStatus(statusFile);
-  if (!status || status->state != "running") return false;
+  if (!status || status->state != install_state::kRunning) return false;
   struct stat st {};
   if (::stat(statusFile.c_str(), &st) != 0) return false;
   const auto written = std::chrono::system_clock::from_time_t(st.st_mtime);
@@ -204,7 +209,8 @@ int RunPackageInstall(const std::vector<std::string>& command, const std::filesy
                       uid_t uid, const std::string& version) {
   const auto record = [&](int code, std::string words, bool installed) {
     if (!WriteInstallStatus(statusFile,
-                            {installed ? "installed" : "failed", code, std::move(words), uid}))
+                            {installed ? install_state::kInstalled : install_state::kFailed, code,
+                             std::move(words), uid}))
       std::fprintf(stderr, "tolvan-vpnd: the install's outcome could not be written to %s\n", statusFile.c_str());
   };
   // Held while the tool runs and its outcome is written: the service refuses another install

@@ -18,7 +18,7 @@ constexpr std::chrono::seconds kAskLimit{10};
 
 channels::BinaryMessenger& messengerOrThrow() {
   channels::BinaryMessenger* target = IoUpdateProcessRunner::messenger ? IoUpdateProcessRunner::messenger() : nullptr;
-  if (target == nullptr) throw std::runtime_error("no runner");
+  if (target == nullptr) throw std::runtime_error("no channel to the service");
   return *target;
 }
 
@@ -59,11 +59,15 @@ async::Task<std::optional<PackageInstallReport>> IoPackageInstallSystem::report(
     return value ? QString::fromStdString(*value) : QString();
   };
   const QString state = text(channels::engine_calls::reply::kState);
+  namespace install_state = channels::engine_calls::install_state;
   PackageInstallReport report;
   report.words = text(channels::engine_calls::reply::kWords);
-  if (state == QStringLiteral("running")) report.state = PackageInstallReport::State::running;
-  if (state == QStringLiteral("installed")) report.state = PackageInstallReport::State::installed;
-  if (state == QStringLiteral("failed")) report.state = PackageInstallReport::State::failed;
+  if (state == QLatin1String(install_state::kRunning))
+    report.state = PackageInstallReport::State::running;
+  if (state == QLatin1String(install_state::kInstalled))
+    report.state = PackageInstallReport::State::installed;
+  if (state == QLatin1String(install_state::kFailed))
+    report.state = PackageInstallReport::State::failed;
   co_return report;
 }
 

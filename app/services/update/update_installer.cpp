@@ -48,7 +48,8 @@ async::Task<int> IoUpdateProcessRunner::run(LaunchRecord record, ReleaseProof pr
   const auto setup = record.environment.find(QString::fromLatin1(kSetupVariable));
   if (setup != record.environment.end() && !setup->second.isEmpty()) {
     channels::BinaryMessenger* target = messenger ? messenger() : nullptr;
-    if (target == nullptr) throw std::runtime_error("no runner to start the installer");
+    if (target == nullptr)
+      throw std::runtime_error("no channel to the service to start the installer");
     const channels::MethodChannel channel(*target, engine_calls::kChannel);
     channels::EncodableMap args{
         {channels::EncodableValue(engine_calls::arg::kPath),

@@ -215,11 +215,15 @@ TEST(ServiceCallShapes, TheWireTextStays) {
                     arg::kBlockNoticeConfiguration, arg::kOwnerEpoch, arg::kCommandNonce}),
             "app_routes block_notice_configuration command_nonce features force_orvix1 key_id "
             "operation_id owner_epoch profile seed trust_roots ");
-  EXPECT_EQ(joined({channels::refusal::kInvalidArgs, channels::refusal::kMissingArgs, channels::refusal::kOperationOwnerRequired,
-                    channels::refusal::kOperationUnknown, channels::refusal::kConnectCancelled,
-                    channels::refusal::kNetAdminRequired, channels::refusal::kNotOwner}),
+  namespace refusal = channels::refusal;
+  EXPECT_EQ(joined({refusal::kInvalidArgs, refusal::kMissingArgs, refusal::kOperationOwnerRequired,
+                    refusal::kOperationUnknown, refusal::kConnectCancelled, refusal::kNetAdminRequired,
+                    refusal::kNotOwner}),
             "CONNECT_CANCELLED INVALID_ARGS MISSING_ARGS NET_ADMIN_REQUIRED NOT_OWNER "
             "OPERATION_OWNER_REQUIRED OPERATION_UNKNOWN ");
+  namespace install_state = channels::engine_calls::install_state;
+  EXPECT_EQ(joined({install_state::kRunning, install_state::kInstalled, install_state::kFailed}),
+            "failed installed running ");
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ TEST(NopayMachineId, HashesTheTrimmedLowerCaseGuid) {
   EXPECT_EQ(id->size(), 64);
   EXPECT_EQ(NopayMachineId::of(QStringLiteral("  abcdef12-3456 ")), id);
   auto failing = []() -> async::Task<std::optional<QString>> {
-    throw std::runtime_error("no runner");
+    throw std::runtime_error("no channel to the service");
     co_return std::nullopt;
   };
   EXPECT_FALSE(async::waitFor(NopayMachineId::current(failing)));
