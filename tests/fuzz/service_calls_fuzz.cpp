@@ -58,6 +58,7 @@
 #include "service/engines/vpn_bridge.h"
 #include "service/netctl/interface_dns.h"
 #include "service/netctl/reconnect_hold.h"
+#include "tests/support/kept_handlers.h"
 
 using namespace tolvan;
 using namespace tolvan::service;
@@ -119,18 +120,6 @@ const Folders& folders() {
   }();
   return f;
 }
-
-// The messenger under the owner check: it keeps the check's wrapped
-// handlers, which the input calls as the socket's server would.
-struct Served : channels::BinaryMessenger {
-  std::map<std::string, BinaryMessageHandler> handlers;
-  void send(const std::string&, ByteList, BinaryReply reply) override {
-    if (reply) reply(std::nullopt);
-  }
-  void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override {
-    handlers[channel] = std::move(handler);
-  }
-};
 
 // Between the handlers and the owner check: counts the calls that reach a handler.
 struct Probe : channels::BinaryMessenger {
@@ -412,7 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto driver = OrvixDriver::Create(coreBridge, std::move(env));
     ReconnectHold hold(holdFilters, holdSources(), std::make_unique<StillTimers>(),
                        [](const std::string&) {});
-    Served served;
+    test::KeptHandlers served;
     // As the service wires it: anything of the engines, the core or the hold counts as running.
     OwnershipGate gate(served,
                        {[&] {

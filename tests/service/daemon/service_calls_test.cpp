@@ -27,6 +27,7 @@
 #include "service/engines/vpn_bridge.h"
 #include "service/netctl/interface_dns.h"
 #include "service/netctl/reconnect_hold.h"
+#include "tests/support/kept_handlers.h"
 
 namespace tolvan::service {
 namespace {
@@ -37,18 +38,6 @@ using channels::BinaryReply;
 using channels::ByteList;
 using channels::EncodableValue;
 using channels::MethodResponse;
-
-// Under the owner check: keeps the handlers the check registers, which the
-// test calls as the socket's server would.
-struct Served : channels::BinaryMessenger {
-  std::map<std::string, BinaryMessageHandler> handlers;
-  void send(const std::string&, ByteList, BinaryReply reply) override {
-    if (reply) reply(std::nullopt);
-  }
-  void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override {
-    handlers[channel] = std::move(handler);
-  }
-};
 
 // A hold clock that never fires.
 struct StillTimers : HoldTimers {
@@ -138,7 +127,7 @@ class ServiceCalls : public ::testing::Test {
   }
 
   fs::path root_;
-  Served served_;
+  test::KeptHandlers served_;
   OwnershipGate gate_{served_, {}};
   std::shared_ptr<VpnBridge> bridge_;
   std::shared_ptr<OrvixDriver> driver_;
