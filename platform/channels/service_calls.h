@@ -150,7 +150,7 @@ inline constexpr const char* kReconnect = "reconnect";
 inline constexpr const char* kBlockNoticeConfiguration = "block_notice_configuration";
 // connect's, disconnect's and renew's: the owned operation.
 inline constexpr const char* kOperationId = "operation_id";
-// blockNotice's, and the keys of a notice configuration.
+// blockNotice's.
 inline constexpr const char* kOrvixRequest = "orvix_request";
 inline constexpr const char* kConfiguration = "configuration";
 inline constexpr const char* kOwnerEpoch = "owner_epoch";
@@ -159,6 +159,7 @@ inline constexpr const char* kAuthBinding = "auth_binding";
 inline constexpr const char* kNoticeId = "notice_id";
 // bypassProxyStart's.
 inline constexpr const char* kHosts = "hosts";
+// A block notice configuration's keys (block_notice_configuration).
 inline constexpr const char* kSchemaVersion = "schema_version";
 inline constexpr const char* kEnabled = "enabled";
 inline constexpr const char* kPermission = "permission";
