@@ -132,12 +132,15 @@ class UnitService {
                    QStringList{"--net=/run/netns/" + QString::fromStdString(netns), "--"} +
                        unit.setpriv() + QStringList{QString::fromStdString(command)});
     if (!process_.waitForStarted(10000)) return false;
+    // Only this start's words: an earlier one said "serving " too.
+    const qsizetype from = log_.size();
+    const auto serving = [&] { return log_.indexOf("serving ", from) >= 0; };
     waitUntil([&] {
       process_.waitForReadyRead(50);
       log_ += process_.readAll();
-      return log_.contains("serving ") || process_.state() != QProcess::Running;
+      return serving() || process_.state() != QProcess::Running;
     });
-    return log_.contains("serving ");
+    return serving();
   }
 
   void stop() {

@@ -264,11 +264,13 @@ struct InstalledProgram {
     if (const auto window = asWindowUser() ? windowUser(&noUser) : std::nullopt)
       arguments << "--access-group=" + QString::number(window->gid);
     const QStringList command = wrapper + arguments;
+    // Only this service's words: a service before it said "serving " too.
+    const qsizetype from = serviceOutput_.size();
     service_->start(command.front(), command.mid(1));
     serviceNetns_ = netns;
     if (!readUntil(
-            *service_, serviceOutput_, [&] { return serviceOutput_.contains("serving "); },
-            30000)) {
+            *service_, serviceOutput_,
+            [&] { return serviceOutput_.indexOf("serving ", from) >= 0; }, 30000)) {
       error = "the service did not start: " + serviceOutput_.toStdString();
       return false;
     }
