@@ -849,6 +849,13 @@ void NodeSession::drainToTarget(const std::shared_ptr<Flow>& f) {
       // again themselves; a slow one hands off again soon, and a lingering
       // writer costs less than a new thread.
       const auto finReady = [&] { return f->finRecv && f->recvNext == f->finSeq; };
+      // The grant the last batch earned goes out before the wait: a client
+      // held by it would otherwise sit out the whole linger.
+      if (!out.empty() && (f->toTarget.empty() || f->writing)) {
+        lk.unlock();
+        flush(out);
+        lk.lock();
+      }
       if (f->toTarget.empty() || f->writing)
         f->cv.wait_for(lk, kDrainLinger,
                        [&] { return f->ended || (!f->writing && (f->handedOff || finReady())); });

@@ -195,7 +195,7 @@ void carrier::onDelivered(nanos now, int64_t n, nanos sentAt, bool clean) {
   rateAcc += n;
   if (rateT0 == 0) {
     rateT0 = now;
-  } else if (nanos el = now - rateT0; el >= 200 * kMilli) {
+  } else if (nanos el = now - rateT0; el >= rateWindow()) {
     double r = static_cast<double>(rateAcc) / inSeconds(el);
     rateBps = rateBps == 0 ? r : 0.5 * rateBps + 0.5 * r;
     rateAcc = 0;
@@ -216,6 +216,14 @@ void carrier::onDelivered(nanos now, int64_t n, nanos sentAt, bool clean) {
   else if (rtt > minrtt * 8 / 5)
     cwnd -= n / 2;
   cwnd = std::clamp(cwnd, initCwnd, maxCwnd);
+}
+
+nanos carrier::rateWindow() const {
+  // Until the first rate the queue and flight limits sit at their floors,
+  // a few round trips' worth on a short path: the first window closes after
+  // a few round trips, and the limits open from it.
+  if (rateBps == 0) return std::clamp(4 * srtt, firstRateWindow, rateWindowLength);
+  return rateWindowLength;
 }
 
 void carrier::sending(nanos now) {

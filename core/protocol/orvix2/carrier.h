@@ -59,6 +59,10 @@ inline constexpr int64_t writeBatch = 32768;
 inline constexpr int64_t bulkWriteMax = 131072;
 inline constexpr nanos queueDelay = 150 * kMilli;
 inline constexpr int64_t chunkQueueFloor = 32768;
+// The window a carrier's delivery rate is measured over, and the shortest
+// its first one may be.
+inline constexpr nanos rateWindowLength = 200 * kMilli;
+inline constexpr nanos firstRateWindow = 10 * kMilli;
 inline constexpr int64_t deviceQueueFloor = 65536;
 inline constexpr nanos queueEpoch = 500 * kMilli;
 inline constexpr nanos paceTarget = 60 * kMilli;
@@ -268,6 +272,8 @@ class carrier : public std::enable_shared_from_this<carrier> {
   void sending(nanos now);
   void onTimeout(nanos now, int64_t n);
   void recovered(nanos now);
+  // How long the open rate window runs before it yields a rate.
+  nanos rateWindow() const;
   int64_t paceCap();
   void adjustPace();
 

@@ -195,6 +195,41 @@ TEST(Orvix2CarrierTest, DeliveriesFeedRateAndEstimatesOnlyWhenClean) {
   EXPECT_FALSE(x.wasStalled);
 }
 
+// Until its first rate a carrier's queue and flight limits sit at their
+// floors: on a short path the first window closes after four round trips
+// (never under 10 ms), and the limits open from it; the windows after it
+// run their whole 200 ms.
+TEST(Orvix2CarrierTest, TheFirstRateComesAfterAFewRoundTrips) {
+  struct Case {
+    const char* what;
+    nanos rtt;
+    nanos firstWindow;
+  } cases[] = {
+      {"a 1 ms path", 1 * kMilli, 10 * kMilli},
+      {"a 5 ms path", 5 * kMilli, 20 * kMilli},
+      {"a 100 ms path", 100 * kMilli, 200 * kMilli},
+  };
+  for (const Case& k : cases) {
+    carrierBed bed;
+    carrier& c = *bed.c;
+    const int64_t floorFlight = c.bdpCap(), floorQueue = c.queueLimit();
+    c.inflight = 1'000'000;
+    c.onDelivered(kStart + k.rtt, 20'000, kStart, true);
+    c.onDelivered(kStart + k.rtt + k.firstWindow - 1, 20'000, kStart + k.firstWindow - 1, true);
+    ASSERT_EQ(c.rateBps, 0) << k.what << ": the window is still open";
+    c.onDelivered(kStart + k.rtt + k.firstWindow, 20'000, kStart + k.firstWindow, true);
+    EXPECT_DOUBLE_EQ(c.rateBps, 60'000 / (double(k.firstWindow) / double(kSecond))) << k.what;
+    EXPECT_GT(c.bdpCap(), floorFlight) << k.what;
+    EXPECT_GT(c.queueLimit(), floorQueue) << k.what;
+    const double first = c.rateBps;
+    const nanos next = kStart + k.rtt + k.firstWindow;
+    c.onDelivered(next + 199 * kMilli, 20'000, next + 190 * kMilli, true);
+    EXPECT_EQ(c.rateBps, first) << k.what << ": the next window runs 200 ms";
+    c.onDelivered(next + 200 * kMilli, 20'000, next + 190 * kMilli, true);
+    EXPECT_NE(c.rateBps, first) << k.what;
+  }
+}
+
 // A carrier that sat empty after its last delivery measures its next
 // window over the time it had bytes to deliver; one that was emptied by a
 // timeout keeps the stall in its window.
