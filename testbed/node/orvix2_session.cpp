@@ -965,6 +965,9 @@ void NodeSession::onCtrl(std::vector<uint8_t> bytes, Outbox& out) {
         f->peerWin = window_;
         f->advEdge = f->edgeU = static_cast<uint64_t>(initialCredit_);
         f->target = initialCredit_;
+        // Active from its open: flows opened together share the budget from
+        // their first grants, and the first to bring bytes does not take it.
+        f->lastIn = clk::now();
         flows_[flow] = f;
         std::thread([this, flow, payload, self = shared_from_this()] {
           open(flow, payload);

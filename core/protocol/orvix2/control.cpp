@@ -257,7 +257,7 @@ asio::awaitable<Result<connPtr>> Session::DialEndpoint(Context c, std::string ne
       st = newStream(*this, high_);
       st->opening = true;
       st->remote = ep;
-      streams[st->id] = st;
+      takeStream(st);
     }
   }
   const uint32_t fid = udp ? a->id : st->id;

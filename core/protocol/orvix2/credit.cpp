@@ -519,7 +519,8 @@ void Session::creditScan(nanos now) {
   int64_t active = 0, idle = 0, quiet = 0;
   for (const auto& [sid, st] : streams) {
     if (sid == 0) continue;
-    if ((st->lastDataAt != 0 && now - st->lastDataAt < activeWithin) || st->readyHeld.load() > 0) {
+    if ((st->lastDataAt != 0 && now - st->lastDataAt < activeWithin) ||
+        now - st->openedAt < activeWithin || st->readyHeld.load() > 0) {
       ++active;
       // The others share the bulk's budget among themselves.
       if (quietHold(*st, now)) ++quiet;

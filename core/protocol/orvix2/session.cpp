@@ -739,8 +739,17 @@ void Session::takeLeftFrames() {
 streamPtr Session::addStream(uint32_t sid) {
   auto st = newStream(*this, sid);
   std::lock_guard lk(mu);
-  streams[sid] = st;
+  takeStream(st);
   return st;
+}
+
+void Session::takeStream(const streamPtr& st) {
+  st->openedAt = now();
+  streams[st->id] = st;
+  // Counted at once, not at the next scan: flows opened together share the
+  // budget from their first grants, and the first to bring bytes does not
+  // take it all.
+  if (!st->ctrl) ++credit.activeRecv;
 }
 
 void Session::watchAck(const streamPtr& st) {

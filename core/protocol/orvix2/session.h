@@ -428,6 +428,8 @@ class Session final : public carrierHost,
 
   // A stream entered in the session's table (the flow layer's opens).
   streamPtr addStream(uint32_t id);
+  // Puts a new stream in the table, under mu.
+  void takeStream(const streamPtr& st);
 
   // Snapshots for the sender, upkeep and tests.
   sessionMutex mu;

@@ -226,6 +226,9 @@ class stream final : public conn, public std::enable_shared_from_this<stream> {
   bool eofQueued = false;
   bool ackPending = false;
   nanos lastAckAt = 0, lastDataAt = 0;
+  // When the session took the stream in: a new one shares the receive
+  // budget before its first bytes come.
+  nanos openedAt = 0;
   int ackShots = 0;
   bool removed = false;
   // Receive-side credit: bytes counted, the edge granted and the grant

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/protocol/orvix2/session.h"
@@ -284,6 +285,31 @@ TEST(Orvix2CreditTest, StreamsWhoseReadersStopLeaveANewStreamRoomPastItsFirstWin
     EXPECT_GE(peers.back().st->rcvd, 1u << 20);
     EXPECT_EQ(bed.s->totals().creditViolations, 0u);
   }
+}
+
+// Eight downloads opened together, before the session's upkeep has counted
+// them: the first to bring bytes gets a fair share's start, not the whole
+// budget, and the last gets as much as the first.
+TEST(Orvix2CreditTest, FlowsOpenedTogetherShareTheBudgetFromTheirFirstGrants) {
+  sessionBed bed([](Limits& l, Config&) {
+    l.Features = {"m4", "resume", "credit"};
+    l.StreamWindow = 16 << 20;
+    l.ConnectionWindow = 32 << 20;
+  });
+  carrierPtr c = bed.join();
+  std::vector<streamPtr> flows;
+  for (uint32_t i = 0; i < 8; ++i) flows.push_back(bed.s->addStream(2 * i + 1));
+  std::vector<uint64_t> granted;
+  for (const streamPtr& st : flows) {
+    EXPECT_FALSE(bed.s->handleFrame(*c, fChunk, chunkPayload(st->id, 0, 16384), bed.clock));
+    std::lock_guard lk(bed.s->mu);
+    bed.s->ackOut(*st);
+    granted.push_back(st->edge);
+  }
+  const auto [least, most] = std::minmax_element(granted.begin(), granted.end());
+  EXPECT_GE(*least, uint64_t{1} << 20) << "a flow started on its first window alone";
+  EXPECT_LE(*most, 2 * *least) << "the first flows took the budget";
+  EXPECT_EQ(bed.s->totals().creditViolations, 0u);
 }
 
 TEST(Orvix2CreditTest, WithoutReceiveBDPTheSessionEdgeIsWhatWasTakenPlusTheBudget) {
