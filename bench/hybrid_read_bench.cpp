@@ -4,10 +4,12 @@
 // a read of the same connection unwrapped. Also counts the allocations per
 // wrapped read, which must be none.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -18,15 +20,30 @@ namespace {
 
 std::atomic<std::uint64_t> allocations{0};
 
-// Hands out a full buffer at once, as a busy download does.
+// Fills the whole buffer at once, as a busy download does: its bytes are
+// copied from what the connection received, a cost both reads pay.
 class busyConn : public orvix::tunnel::Conn {
  public:
-  orvix::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return buffer.size(); }
+  orvix::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    const std::size_t n = std::min(buffer.size(), received_.size());
+    std::memcpy(buffer.data(), received_.data(), n);
+    return n;
+  }
   orvix::Result<std::size_t> Write(std::span<const std::uint8_t> b) override { return b.size(); }
   void SetReadDeadline(orvix::tunnel::ConnClock::time_point) override {}
   void SetWriteDeadline(orvix::tunnel::ConnClock::time_point) override {}
   void Close() override {}
+
+ private:
+  std::vector<std::uint8_t> received_ = std::vector<std::uint8_t>(65536, 0x5a);
 };
+
+// Keeps the compiler from seeing through a read: without it the unwrapped
+// read folds away and the baseline measures nothing.
+template <typename T>
+void keep(T* p) {
+  asm volatile("" : : "r"(p) : "memory");
+}
 
 template <typename F>
 double nsPerRead(int reads, F&& read) {
@@ -63,7 +80,12 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> buffer(16384);
 
   auto plain = std::make_shared<busyConn>();
-  const double unwrapped = nsPerRead(reads, [&] { (void)plain->Read(buffer); });
+  orvix::tunnel::Conn* conn = plain.get();
+  const double unwrapped = nsPerRead(reads, [&] {
+    keep(conn);
+    (void)conn->Read(buffer);
+    keep(buffer.data());
+  });
 
   auto guard = std::make_shared<orvix::protocol::QueueGuard>();
   auto classify = hybridClassifierWith(guard);
@@ -77,7 +99,10 @@ int main(int argc, char** argv) {
                      /*bulk=*/true);
   (void)wrapped.Read(buffer);
   const std::uint64_t before = allocations.load();
-  const double hybrid = nsPerRead(reads, [&] { (void)wrapped.Read(buffer); });
+  const double hybrid = nsPerRead(reads, [&] {
+    (void)wrapped.Read(buffer);
+    keep(buffer.data());
+  });
   const double perRead = double(allocations.load() - before) / (5.0 * reads);
 
   std::printf(
