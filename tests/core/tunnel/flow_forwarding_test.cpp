@@ -636,7 +636,9 @@ TEST_F(SynFloodTunnel, ARealHandshakeIsAnsweredAtOnceAndTheFloodLeavesNothingBeh
       << tunnel->halfOpen() << " in flight, " << tunnel->pendingHandshakes() << " answered";
   release();
   EXPECT_TRUE(waitUntil([&] { return tunnel->halfOpen() == 0; }, 30s)) << tunnel->halfOpen();
-  EXPECT_EQ(tunnel->trackedConns(), 2u) << "only the real flow's two sides";
+  // A released dial's two sides go once its handshake's end reaches a worker.
+  EXPECT_TRUE(waitUntil([&] { return tunnel->trackedConns() == 2u; }, 30s))
+      << tunnel->trackedConns() << " tracked; only the real flow's two sides should be";
 
   ASSERT_NO_FATAL_FAILURE(synTo("198.51.100.8"));
   EXPECT_TRUE(toComputer(ns::header::kTcpRst)) << "the refusal is not the application's";
