@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <set>
@@ -33,6 +34,11 @@ namespace {
 
 namespace wire = ::orvix::orvix2;
 using namespace std::chrono_literals;
+
+// As the node program does: a write to a carrier or a target whose other
+// end has gone fails with EPIPE, which the session handles, instead of
+// ending the process.
+[[maybe_unused]] const bool kNoSigpipe = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 void writeAll(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
