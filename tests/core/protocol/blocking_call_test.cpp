@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+
+#include "tests/support/wait_until.h"
 
 namespace orvix::protocol {
 namespace {
@@ -42,6 +48,44 @@ TEST(BlockingCallTest, WorkRunsOnTheLoopAndItsResultOrFailureComesBack) {
   std::optional<std::thread::id> ranOn;
   callOn(loop.io.get_executor(), [&] { ranOn = std::this_thread::get_id(); });
   EXPECT_EQ(ranOn, loop.thread.get_id()) << "callOn returned before its work had run there";
+}
+
+// Waits on a timer that never fires, once it has said it started.
+asio::awaitable<int> waitForever(std::atomic<bool>& started) {
+  asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+  started = true;
+  co_await never.async_wait(asio::use_awaitable);
+  co_return 1;
+}
+
+// A loop that ends while the work waits there still answers the caller,
+// as a broken promise, instead of leaving it waiting for good.
+TEST(BlockingCallTest, WorkWhoseLoopEndsUnderItFailsTheCaller) {
+  auto io = std::make_unique<asio::io_context>(1);
+  auto work = asio::make_work_guard(*io);
+  std::thread loop([&] { io->run(); });
+  std::atomic<bool> started{false};
+  std::promise<std::string> said;
+  auto answer = said.get_future();
+  std::thread caller([&] {
+    try {
+      runOn(io->get_executor(), waitForever(started));
+      said.set_value("returned");
+    } catch (const std::future_error& e) {
+      said.set_value(e.code() == std::future_errc::broken_promise ? "broken promise" : e.what());
+    }
+  });
+  ASSERT_TRUE(tolvan::test::waitUntil([&] { return started.load(); }));
+  work.reset();
+  io->stop();
+  loop.join();
+  io.reset();  // destroys the waiting work's frame
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    caller.detach();
+    FAIL() << "the caller still waits after its loop ended";
+  }
+  caller.join();
+  EXPECT_EQ(answer.get(), "broken promise");
 }
 
 }  // namespace
