@@ -50,6 +50,36 @@ TEST(BlockingCallTest, WorkRunsOnTheLoopAndItsResultOrFailureComesBack) {
   EXPECT_EQ(ranOn, loop.thread.get_id()) << "callOn returned before its work had run there";
 }
 
+// An exception that notes the thread it is destroyed on.
+struct noted : std::runtime_error {
+  std::atomic<std::thread::id>* endedOn;
+  explicit noted(std::atomic<std::thread::id>* at) : std::runtime_error("noted"), endedOn(at) {}
+  noted(const noted&) = default;
+  ~noted() override { endedOn->store(std::this_thread::get_id()); }
+};
+
+asio::awaitable<int> refuseNoted(std::atomic<std::thread::id>* at) {
+  throw noted(at);
+  co_return 0;
+}
+
+// The work lets go of its exception before the caller wakes, so the last
+// copy dies with the caller's catch, on the caller's thread: the loop's
+// thread never frees what the caller has read. Many calls, as the loop's
+// thread loses the race only now and then.
+TEST(BlockingCallTest, AFailureIsFreedOnTheCallersThread) {
+  loopThread loop;
+  for (int i = 0; i < 500; ++i) {
+    std::atomic<std::thread::id> endedOn;
+    try {
+      runOn(loop.io.get_executor(), refuseNoted(&endedOn));
+      FAIL() << "the failure did not reach the caller";
+    } catch (const noted&) {
+    }
+    ASSERT_EQ(endedOn.load(), std::this_thread::get_id()) << "call " << i;
+  }
+}
+
 // Waits on a timer that never fires, once it has said it started.
 asio::awaitable<int> waitForever(std::atomic<bool>& started) {
   asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
