@@ -26,8 +26,11 @@ GridLayout {
             readonly property bool isDegraded: grid.degraded.indexOf(modelData.id) >= 0
             readonly property bool isSelected: grid.selected === modelData.id
             objectName: "web-method-" + modelData.id
+            // Equal preferred widths share the row equally; one bound to
+            // the grid's own width fed back into the layout and left the
+            // columns uneven in some passes.
             Layout.fillWidth: true
-            Layout.preferredWidth: (grid.width - 16) / 3
+            Layout.preferredWidth: 1
             Layout.preferredHeight: 76
             radius: 12
             KitButton {

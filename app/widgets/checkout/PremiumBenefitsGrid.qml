@@ -20,7 +20,9 @@ GridLayout {
             readonly property bool alone: index === grid.items.length - 1 && grid.items.length % 2 === 1
             Layout.fillWidth: true
             Layout.columnSpan: alone ? 2 : 1
-            Layout.preferredWidth: alone ? grid.width : (grid.width - 12) / 2
+            // Equal preferred widths share the row equally (see
+            // CheckoutMethodGrid).
+            Layout.preferredWidth: 1
             implicitHeight: item ? item.implicitHeight : 0
             Component.onCompleted: {
                 if (item) {

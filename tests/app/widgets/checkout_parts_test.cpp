@@ -265,7 +265,10 @@ TEST_F(CheckoutPartsTest, TheMethodGridSelectsByTapUnlessBusyAndFlagsDegradedMet
   EXPECT_EQ(card->height(), 76);
   EXPECT_EQ(fourth->x(), card->x()) << "three columns: the fourth starts a row";
   EXPECT_EQ(fourth->y(), card->y() + 76 + 8);
-  EXPECT_NEAR(card->width(), (420 - 32 - 16) / 3.0, 0.5);
+  for (const char* id : {"stripe_card", "paypal", "cryptomus", "new_pay"}) {
+    EXPECT_NEAR(find(QString("web-method-") + id)->width(), (420 - 32 - 16) / 3.0, 0.5)
+        << id << ": the columns share the row equally, whatever their labels";
+  }
   EXPECT_TRUE(visible("web-method-degraded-paypal"));
   EXPECT_EQ(textOf("web-method-degraded-paypal"), tr("checkout_method_degraded"));
   EXPECT_FALSE(visible("web-method-degraded-stripe_card"));
@@ -379,6 +382,9 @@ TEST_F(CheckoutPartsTest, TheTariffSwitchModeToggleAndBenefitsFollowTheirInputs)
   QQuickItem* grid = find("premium-benefits-grid");
   ASSERT_TRUE(last && grid);
   EXPECT_EQ(last->width(), grid->width());
+  for (const char* key : {"benefit-first", "benefit-second"}) {
+    EXPECT_NEAR(find(key)->width(), (grid->width() - 12) / 2, 0.5) << key;
+  }
   EXPECT_GT(last->mapToItem(grid, QPointF(0, 0)).y(), 0);
   EXPECT_EQ(last->mapToItem(grid, QPointF(0, 0)).x(), 0);
 }

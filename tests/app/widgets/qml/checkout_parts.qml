@@ -115,8 +115,8 @@ PrimaryBackground {
             PremiumBenefitsGrid {
                 Layout.fillWidth: true
                 items: [
-                    PremiumBenefit { text: "Fast servers"; icon: "assets/images/buttons/tick.png" },
-                    PremiumBenefit { text: "No logs"; icon: "assets/images/buttons/tick.png" },
+                    PremiumBenefit { objectName: "benefit-first"; text: "Fast servers"; icon: "assets/images/buttons/tick.png" },
+                    PremiumBenefit { objectName: "benefit-second"; text: "No logs"; icon: "assets/images/buttons/tick.png" },
                     PremiumBenefit { objectName: "benefit-last"; text: "Every device"; icon: "assets/images/buttons/tick.png" }
                 ]
             }
