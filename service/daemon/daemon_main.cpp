@@ -90,10 +90,21 @@ int main(int argc, char** argv) {
   // Who may call besides root and the users of a seat: the service's group,
   // or another one (by name or number) that a test bed names.
   std::string accessGroup = service::kAccessGroup;
+  // Any other argument (a --help among them) is answered, never taken for a
+  // start: the service would come up in the caller's terminal.
+  constexpr const char* kUsage =
+      "usage: tolvan-vpnd [--access-group=<group>]\n"
+      "The Tolvan VPN system service; systemd starts it as tolvan-vpnd.service.\n";
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument(argv[i]);
     if (argument.starts_with("--access-group=")) {
       accessGroup = std::string(argument.substr(std::strlen("--access-group=")));
+    } else if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "tolvan-vpnd: unknown argument \"%s\"\n%s", argv[i], kUsage);
+      return 2;
     }
   }
   // Off systemd the bridge's log goes to the service's state folder (purge

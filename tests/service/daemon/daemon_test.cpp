@@ -377,6 +377,29 @@ TEST(Daemon, AsAUnitItSaysWhenItServesAndStaysInTheUnitsCgroup) {
   EXPECT_FALSE(std::filesystem::exists(tolvan::svc::cgroupMount() + "/" + unit.cgroup() + "/daemon"));
 }
 
+// A user who asks the program for help in a terminal gets its usage, not a
+// service running there; an argument it does not know starts nothing either.
+TEST(Daemon, AnswersHelpAndUnknownArgumentsWithoutStarting) {
+  struct Case {
+    QStringList arguments;
+    int code;
+    bool onStdout;
+    const char* says;
+  } cases[] = {
+      {{"--help"}, 0, true, "usage: tolvan-vpnd [--access-group=<group>]"},
+      {{"-h"}, 0, true, "usage: tolvan-vpnd"},
+      {{kAccessArgument, "--verbose"}, 2, false, "unknown argument \"--verbose\""},
+  };
+  for (const auto& c : cases) {
+    QProcess daemon;
+    daemon.start(TOLVAN_DAEMON, c.arguments);
+    ASSERT_TRUE(daemon.waitForFinished(tolvan::test::kEventDeadlineMs)) << c.arguments.join(' ').toStdString();
+    EXPECT_EQ(daemon.exitCode(), c.code) << c.arguments.join(' ').toStdString();
+    const QByteArray said = c.onStdout ? daemon.readAllStandardOutput() : daemon.readAllStandardError();
+    EXPECT_TRUE(said.contains(c.says)) << said.toStdString();
+  }
+}
+
 TEST(Daemon, RefusesAFolderThatAnotherUserCouldSwap) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
   ASSERT_EQ(::chown(serviceFolder().c_str(), 65534, 65534), 0);
