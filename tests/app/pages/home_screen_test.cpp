@@ -1128,11 +1128,12 @@ TEST_F(HomeFreeTier, CommunityCardOfTheConnectedFreeService) {
       5'000));
   reveal("free-community-free:s1");
   shoot(kHomeShots, "home_free_community");
-  click(QStringLiteral("free-community-invite"));
+  // The card may still be growing into its place: click once it holds still.
+  revealAndClick("free-community-invite");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !copied.empty(); }, 5'000));
   EXPECT_EQ(copied, std::vector<QString>{"https://www.tolvanvpn.com/r/FRIEND"});
   EXPECT_EQ(snacks, std::vector<QString>{tr("free_community_link_copied")});
-  click(QStringLiteral("free-community-dismiss"));
+  revealAndClick("free-community-dismiss");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !card->isVisible(); }, 5'000));
   MyVPN::activeServiceId.clear();
   factory = realPorts;
