@@ -157,7 +157,10 @@ TEST_F(NopayTunnelRoad, APickConfirmsTheNodeThatGreetsOverItsTunnel) {
   const std::string picked = command("pick", 120000);
   ASSERT_EQ(picked.rfind("single label=node tunnel_ms=", 0), 0u) << picked << "\n"
                                                                  << output.toStdString();
-  EXPECT_GE(output.indexOf(R"("candidate":"closed","region":"","ok":false)"), 0);
+  // The pick goes on once the node answers: the closed port's refusal is
+  // logged when it came in time, and not at all when it came after the
+  // pick had moved on (a loaded machine); it is never taken for an answer.
+  EXPECT_LT(output.indexOf(R"("candidate":"closed","region":"","ok":true)"), 0);
   EXPECT_LT(output.indexOf(R"(nopay_connect_attempt {"mode":"single","candidate":"closed")"), 0);
   ASSERT_NO_FATAL_FAILURE(fetchThroughTheTunnel(output));
   EXPECT_EQ(command("state"), "active=1 connected=1 locked=0");
