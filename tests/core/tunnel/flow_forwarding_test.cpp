@@ -527,17 +527,24 @@ struct SynFloodTunnel : TcpTunnel {
   void SetUp() override {
     TcpTunnel::SetUp();
     auto succeed = dialer->dial;
-    dialer->dial = [this, succeed](const Context& ctx, std::string_view network,
-                                   std::string_view address) -> Result<ConnPtr> {
+    // The flood's dials may still be returning when the tunnel has stopped
+    // and this fixture is gone: what they touch is theirs to keep.
+    dialer->dial = [flood = flood, succeed](const Context& ctx, std::string_view network,
+                                            std::string_view address) -> Result<ConnPtr> {
       if (address == "198.51.100.8:80") return Error::FromCode(Code::ConnectionRefused);
       if (address != "198.51.100.9:80") return succeed(ctx, network, address);
-      std::unique_lock lock(floodMu);
-      ++floodDials;
-      auto hook = ctx.AfterEnd([this] {
-        std::lock_guard l(floodMu);
-        floodCv.notify_all();
+      // Registered and withdrawn outside the lock it takes: a context that
+      // has ended runs it at once.
+      auto hook = ctx.AfterEnd([flood] {
+        std::lock_guard l(flood->mu);
+        flood->cv.notify_all();
       });
-      floodCv.wait(lock, [&] { return released || ctx.Done(); });
+      {
+        std::unique_lock lock(flood->mu);
+        ++flood->dials;
+        flood->cv.wait(lock, [&] { return flood->released || ctx.Done(); });
+      }
+      hook.Withdraw();
       return Error::FromCode(Code::ConnectionRefused);
     };
   }
@@ -546,13 +553,13 @@ struct SynFloodTunnel : TcpTunnel {
     TcpTunnel::TearDown();
   }
   void release() {
-    std::lock_guard lock(floodMu);
-    released = true;
-    floodCv.notify_all();
+    std::lock_guard lock(flood->mu);
+    flood->released = true;
+    flood->cv.notify_all();
   }
   int dialsOfTheFlood() {
-    std::lock_guard lock(floodMu);
-    return floodDials;
+    std::lock_guard lock(flood->mu);
+    return flood->dials;
   }
   // SYN `n` of the flood, from a source of its own.
   static Bytes spoofedSyn(std::uint32_t n) {
@@ -584,10 +591,13 @@ struct SynFloodTunnel : TcpTunnel {
     ns::header::finishTcpChecksum(tcp, computer, v4(to));
     ASSERT_FALSE(tunnel->WritePacketBatch(batchOf({ipv4Packet(computer, v4(to), 6, tcp)})));
   }
-  std::mutex floodMu;
-  std::condition_variable floodCv;
-  int floodDials = 0;
-  bool released = false;
+  struct Flood {
+    std::mutex mu;
+    std::condition_variable cv;
+    int dials = 0;
+    bool released = false;
+  };
+  std::shared_ptr<Flood> flood = std::make_shared<Flood>();
 };
 
 // However many of the flood's dials hang, a real SYN is answered at once:
