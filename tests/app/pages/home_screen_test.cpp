@@ -1005,12 +1005,17 @@ TEST_F(HomeFreeTier, CaptionFollowsTheFreeTiersAnswer) {
       EXPECT_EQ(keyed != nullptr && keyed->isVisible(), wanted) << step.shot << " " << other;
     }
     EXPECT_LE(caption->width(), caption->parentItem()->width()) << step.shot;
-    const QImage image = shoot(kHomeShots, step.shot);
-    const QRectF area = tolvan::testing::sceneRect(caption);
-    EXPECT_TRUE(nearColour(image, area, step.colour)) << step.shot;
-    if (step.colour != QColor("#ffffff")) {
-      EXPECT_FALSE(nearColour(image, area, QColor("#ffffff"))) << step.shot;
-    }
+    // The frame that shows the new text in its colour, however many frames
+    // a loaded machine draws before it: none of the old white may remain.
+    const bool white = step.colour == QColor("#ffffff");
+    const auto drawn = [&] {
+      const QImage image = view_->grabWindow();
+      const QRectF area = tolvan::testing::sceneRect(caption);
+      return nearColour(image, area, step.colour) &&
+             (white || !nearColour(image, area, QColor("#ffffff")));
+    };
+    EXPECT_TRUE(QTest::qWaitFor(drawn, 5'000)) << step.shot;
+    shoot(kHomeShots, step.shot);
   }
 }
 
