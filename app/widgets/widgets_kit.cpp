@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <algorithm>
+#include <optional>
 
 #include "app/localization/translations.h"
 #include "app/services/client_diagnostics.h"
@@ -93,6 +94,26 @@ void WidgetsKit::reveal(QQuickItem* item) const {
     to = std::clamp(to, origin, last);
     if (!qFuzzyCompare(to + 1, y + 1)) up->setProperty("contentY", to);
   }
+}
+
+void WidgetsKit::keepTabOrder(QQuickItem* item) const {
+  if (item == nullptr || item->parentItem() == nullptr) return;
+  const auto indexOf = [](const QQuickItem* at) -> std::optional<int> {
+    const QVariant index = at->property("index");
+    if (!index.isValid()) return std::nullopt;
+    return index.toInt();
+  };
+  const std::optional<int> own = indexOf(item);
+  if (!own) return;
+  QQuickItem* next = nullptr;
+  int nextIndex = 0;
+  for (QQuickItem* sibling : item->parentItem()->childItems()) {
+    const std::optional<int> index = sibling == item ? std::nullopt : indexOf(sibling);
+    if (!index || *index <= *own || (next != nullptr && *index >= nextIndex)) continue;
+    next = sibling;
+    nextIndex = *index;
+  }
+  if (next != nullptr) item->stackBefore(next);
 }
 
 QVariantList WidgetsKit::trialSteps(const QDateTime& firstCharge, const QString& price,

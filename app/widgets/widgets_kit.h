@@ -65,6 +65,11 @@ class WidgetsKit : public QObject {
   // and its focus ring show in it: the keyboard's focus may move to a control
   // scrolled out of sight.
   Q_INVOKABLE void reveal(QQuickItem* item) const;
+  // Moves a view's delegate `item` (one with an `index`) before the first
+  // sibling of a greater index. A view adds the rows it makes as it scrolls
+  // after the others, and Tab follows the order of the children: a row made
+  // late would otherwise take its Tab stop out of turn.
+  Q_INVOKABLE void keepTabOrder(QQuickItem* item) const;
 };
 
 // The review card's button: opens the public review profile in the browser

@@ -50,6 +50,7 @@ Rectangle {
             font.family: Theme.fontFamily
         }
         ListView {
+            objectName: "app-routes-list"
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
@@ -57,9 +58,12 @@ Rectangle {
             model: page.model.rows
             delegate: CheckDelegate {
                 required property var modelData
+                required property int index
                 objectName: "app-routes-item-" + modelData.key
                 width: ListView.view.width
                 id: item
+                // Tab goes down the list in its order, whenever the row was made.
+                onParentChanged: Kit.keepTabOrder(item)
                 checked: modelData.ticked
                 onClicked: page.model.toggle(modelData.key)
                 // A Tab stop with the kit's ring, named by its program.

@@ -452,7 +452,11 @@ Rectangle {
                 clip: true
                 model: picker.opened ? page.model.searchDestinations(picker.key, picker.query) : []
                 delegate: ItemDelegate {
+                    id: destinationRow
                     required property var modelData
+                    required property int index
+                    // Tab goes down the list in its order, whenever the row was made.
+                    onParentChanged: Kit.keepTabOrder(destinationRow)
                     width: ListView.view.width
                     enabled: modelData.enabled
                     highlighted: modelData.id === picker.value
@@ -516,7 +520,11 @@ Rectangle {
                 clip: true
                 model: presetPicker.opened ? page.model.presetChoices(presetPicker.query) : []
                 delegate: ItemDelegate {
+                    id: presetRow
                     required property var modelData
+                    required property int index
+                    // Tab goes down the list in its order, whenever the row was made.
+                    onParentChanged: Kit.keepTabOrder(presetRow)
                     width: ListView.view.width
                     enabled: modelData.enabled
                     objectName: "preset-" + modelData.id

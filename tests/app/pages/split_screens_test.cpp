@@ -172,6 +172,55 @@ TEST_F(SplitScreens, TheAppRouteEditorListsTheInstalledPrograms) {
   shoot(kSplitShots, "app-route-editor");
 }
 
+// Tab and Shift+Tab go through the programs in the list's order after the
+// list has been scrolled to its end and back: the view makes the rows it
+// needs as it scrolls, and a row made late must not take a Tab stop out of
+// turn.
+TEST_F(SplitScreens, TabKeepsTheProgramsOrderAfterTheListScrolled) {
+  AppRoutePresetEditorModel::Ports p;
+  p.listApps = [] {
+    std::vector<models::InstalledAppInfo> apps;
+    for (int i = 0; i < 40; ++i) {
+      const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+      apps.push_back({"/usr/bin/p" + n, "Program " + n});
+    }
+    return readyNow(std::move(apps));
+  };
+  AppRoutePresetEditorModel model(std::nullopt, {}, "app:3", p);
+  async::waitFor(model.loaded());
+  openPage("AppRoutePresetEditorPage.qml", &model, {420, 700});
+  QQuickItem* list = find("app-routes-list");
+  ASSERT_NE(list, nullptr);
+  const auto row = [](int i) {
+    return QStringLiteral("app-routes-item-/usr/bin/p%1").arg(i, 2, 10, QLatin1Char('0'));
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find(row(0)) != nullptr; }, 5000));
+  // To the end and back, as a wheel or a drag would take it.
+  const qreal end = list->property("contentHeight").toReal() - list->height();
+  ASSERT_GT(end, list->height()) << "the list must be longer than twice its view";
+  for (const qreal y : {end / 2, end, end / 2, 0.0}) {
+    list->setProperty("contentY", y);
+    QCoreApplication::processEvents();
+  }
+  find(row(0))->forceActiveFocus(Qt::TabFocusReason);
+  // The rows the view shows from its top.
+  int shown = 0;
+  while (find(row(shown + 1)) != nullptr && find(row(shown + 1))->isVisible() &&
+         find(row(shown + 1))->mapToItem(list, QPointF(0, 0)).y() < list->height())
+    ++shown;
+  ASSERT_GT(shown, 4);
+  for (int i = 1; i <= shown; ++i) {
+    QTest::keyClick(view_.get(), Qt::Key_Tab);
+    ASSERT_EQ(view_->activeFocusItem()->objectName().toStdString(), row(i).toStdString())
+        << "Tab from row " << i - 1;
+  }
+  for (int i = shown - 1; i >= 0; --i) {
+    QTest::keyClick(view_.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(view_->activeFocusItem()->objectName().toStdString(), row(i).toStdString())
+        << "Shift+Tab from row " << i + 1;
+  }
+}
+
 TEST_F(SplitScreens, TheSplitTunnelingPageListsItsRules) {
   SplitTunnelApi api;
   api.getActiveServices = [] {

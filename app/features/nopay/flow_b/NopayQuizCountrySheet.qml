@@ -79,6 +79,9 @@ ColumnLayout {
             delegate: AbstractButton {
                 id: row
                 required property var modelData
+                required property int index
+                // Tab goes down the list in its order, whenever the row was made.
+                onParentChanged: Kit.keepTabOrder(row)
                 objectName: "nopay-quiz-country-" + modelData.code
                 width: ListView.view.width
                 implicitHeight: 48
