@@ -60,10 +60,12 @@ wait "$pid" 2>/dev/null
 left=$(listing)
 stop_all
 # Other tests on the machine name their namespaces, and their WireGuard
-# nodes' sockets (wgn<pid % 100000>x<n>), by their own process ids.
+# sockets (the nodes' wgn<pid % 100000>x<n> and wgq<...>x<n>, the adapters'
+# tvw<pid % 100000> and tva<...>), by their own process ids.
 added=$(comm -13 <(echo "$before") <(echo "$left"))
-new=$(grep -v -E "/tolvan-t-[0-9]+-|/wireguard/wgn[0-9]+x[0-9]+\.sock$" <<<"$added")
-own=$(grep -E "/tolvan-t-$pid-|/wireguard/wgn$((pid % 100000))x[0-9]+\.sock$" <<<"$added")
+sockets='/wireguard/((wgn|wgq)IDx[0-9]+|(tvw|tva)ID)\.sock$'
+new=$(grep -v -E "/tolvan-t-[0-9]+-|${sockets//ID/[0-9]+}" <<<"$added")
+own=$(grep -E "/tolvan-t-$pid-|${sockets//ID/$((pid % 100000))}" <<<"$added")
 if [ -n "$new$own" ]; then
   echo "killed mid-run, the test left on the machine:"
   printf '%s\n' "$new" "$own" | grep .
