@@ -57,4 +57,20 @@ uint32_t flowHash(std::span<const uint8_t> p) {
   return uint32_t(mix(a + b + protocol) >> 32);
 }
 
+bool opensTcp(std::span<const uint8_t> p) {
+  if (p.empty()) return false;
+  size_t header = 0;
+  if ((p[0] >> 4) == 4 && p.size() >= 20 && p[9] == 6) {
+    if (((p[6] & 0x1f) | p[7]) != 0) return false;  // a later fragment
+    header = size_t(p[0] & 0x0f) * 4;
+  } else if ((p[0] >> 4) == 6 && p.size() >= 40 && p[6] == 6) {
+    header = 40;
+  } else {
+    return false;
+  }
+  if (header < 20 || p.size() < header + 14) return false;
+  const uint8_t flags = p[header + 13];
+  return (flags & 0x02) != 0 && (flags & 0x10) == 0;
+}
+
 }  // namespace tolvan::tun

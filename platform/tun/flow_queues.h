@@ -22,12 +22,23 @@ namespace tolvan::tun {
 // no IPv4 or IPv6 packet.
 uint32_t flowHash(std::span<const uint8_t> packet);
 
+// Whether a packet opens a TCP connection: a SYN without an ACK.
+bool opensTcp(std::span<const uint8_t> packet);
+
 class FlowQueues {
  public:
   static constexpr size_t kCells = 4096;
 
+  explicit FlowQueues(uint8_t queues) : queues_(queues) {}
+
+  // A new TCP connection is dealt to the queues in turn rather than left
+  // where the kernel's hash put it: eight flows opened together would
+  // otherwise often share three queues or two, and the busiest reader
+  // would bound them all. Its reply leaves through the dealt queue, and
+  // the kernel follows the flow there before its first byte.
   void noteInbound(std::span<const uint8_t> packet, uint8_t queue) {
     const uint32_t h = flowHash(packet);
+    if (opensTcp(packet)) queue = uint8_t(next_.fetch_add(1, std::memory_order_relaxed) % queues_);
     auto& cell = cells_[h % kCells];
     if (cell.load(std::memory_order_relaxed) != queue) cell.store(queue, std::memory_order_relaxed);
   }
@@ -37,6 +48,8 @@ class FlowQueues {
   }
 
  private:
+  const uint8_t queues_;
+  std::atomic<uint32_t> next_{0};
   std::array<std::atomic<uint8_t>, kCells> cells_{};
 };
 

@@ -136,7 +136,7 @@ std::unique_ptr<LinuxAdapter> LinuxAdapter::create(std::string_view name,
 LinuxAdapter::LinuxAdapter(std::vector<int> fds, std::string name, uint32_t index, bool offload,
                            bool batchIo)
     : fds_(std::move(fds)),
-      flows_(fds_.size() > 1 ? std::make_shared<FlowQueues>() : nullptr),
+      flows_(fds_.size() > 1 ? std::make_shared<FlowQueues>(uint8_t(fds_.size())) : nullptr),
       offload_(offload),
       batchIo_(batchIo),
       name_(std::move(name)),

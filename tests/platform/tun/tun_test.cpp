@@ -334,6 +334,134 @@ TEST(FlowQueues, AFlowAndItsRepliesShareAHashThatPortsAndProtocolTell) {
     EXPECT_EQ(flowHash(junk), 0u) << junk.size();
 }
 
+// What opens a TCP connection: a SYN alone, on IPv4 or IPv6, never its
+// answer, an ACK, another protocol or a later fragment.
+TEST(FlowQueues, OnlyASynWithoutAnAckOpensATcpConnection) {
+  auto flagged = [](bool v6, uint8_t flags) {
+    Bytes p = tcpPacket(v6, 0);
+    p[(v6 ? 40 : 20) + 13] = flags;
+    return p;
+  };
+  namespace h = netstack::header;
+  const Bytes syn = flagged(false, h::kTcpSyn);
+  Bytes fragment = syn;
+  fragment[7] = 0x10;
+  Bytes udp = udpBetween(Address::v4(10, 1, 0, 1), 4000, Address::v4(10, 1, 0, 2), 53);
+  udp[20 + 13] = h::kTcpSyn;
+  const struct {
+    const char* what;
+    Bytes packet;
+    bool opens;
+  } cases[] = {
+      {"IPv4 SYN", syn, true},
+      {"IPv6 SYN", flagged(true, h::kTcpSyn), true},
+      {"SYN-ACK", flagged(false, h::kTcpSyn | h::kTcpAck), false},
+      {"ACK", flagged(false, h::kTcpAck), false},
+      {"later fragment", fragment, false},
+      {"UDP", udp, false},
+      {"cut short", Bytes(syn.begin(), syn.begin() + 30), false},
+      {"empty", Bytes{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(opensTcp(c.packet), c.opens) << c.what;
+}
+
+// Connections the kernel opens together are dealt over the queues in turn,
+// whatever its hash says: each queue's reader gets as many, and each flow's
+// bytes come in on the queue its SYN-ACK left through.
+TEST(LinuxAdapter, ConnectionsOpenedTogetherAreDealtEvenlyOverTheQueues) {
+  if (!testbed::haveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  namespace h = netstack::header;
+  testbed::NetNamespace ns("tundeal");
+  ASSERT_TRUE(ns.ok());
+  constexpr size_t kQueues = 4, kFlows = 16;
+  constexpr uint16_t kPeerPort = 7000;
+  const Address local = Address::v4(10, 79, 0, 1), peer = Address::v4(10, 79, 0, 2);
+  std::unique_ptr<LinuxAdapter> adapter;
+  ns.enter([&] { adapter = LinuxAdapter::create("tvtundeal", {.queues = kQueues}); });
+  ASSERT_TRUE(adapter);
+  ASSERT_EQ(ns.run({"ip", "addr", "add", "10.79.0.1/24", "dev", adapter->name()}), 0);
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (size_t q = 0; q < kQueues; ++q) sessions.push_back(adapter->startQueueSession(q));
+
+  std::vector<int> sockets;
+  ns.enter([&] {
+    for (size_t i = 0; i < kFlows; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(kPeerPort);
+      inet_pton(AF_INET, "10.79.0.2", &to.sin_addr);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      sockets.push_back(fd);
+    }
+  });
+  // The peer's side: a SYN-ACK for every SYN, all through the first
+  // queue's session, and a note of the queues each flow's bytes came on.
+  std::map<uint16_t, std::set<size_t>> later;
+  std::set<uint16_t> wrote;
+  std::set<uint16_t> data;
+  auto answer = [&](const h::TcpHeader& t) {
+    h::TcpHeader a;
+    a.srcPort = kPeerPort;
+    a.dstPort = t.srcPort;
+    a.seq = 5000;
+    a.ack = t.seq + 1;
+    a.flags = h::kTcpSyn | h::kTcpAck;
+    a.window = 65535;
+    Bytes p(20 + h::kTcpMinHeader);
+    h::writeTcp(p.data() + 20, a);
+    h::finishTcpChecksum({p.data() + 20, h::kTcpMinHeader}, peer, local);
+    h::Ipv4Header ip;
+    ip.totalLength = static_cast<uint16_t>(p.size());
+    ip.ttl = 64;
+    ip.protocol = h::kProtoTcp;
+    ip.src = peer;
+    ip.dst = local;
+    h::writeIpv4(p.data(), ip);
+    ASSERT_TRUE(sessions[0]->sendPackets(std::vector<Bytes>{p}).ok());
+  };
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       data.size() < kFlows && std::chrono::steady_clock::now() < until;) {
+    bool any = false;
+    for (size_t q = 0; q < kQueues; ++q) {
+      std::vector<Bytes> packets;
+      sessions[q]->receivePackets(packets, 64);
+      for (const Bytes& p : packets) {
+        any = true;
+        if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != h::kProtoTcp) continue;
+        const auto t = h::parseTcp(std::span(p).subspan(20));
+        if (!t || t->dstPort != kPeerPort) continue;
+        if (t->has(h::kTcpSyn)) {
+          answer(*t);
+          continue;
+        }
+        // The handshake's last ACK may still take the kernel's queue: the
+        // kernel sends it while taking the SYN-ACK, before it notes the
+        // queue that came on.
+        if (p.size() == 20 + t->headerLength) continue;
+        later[t->srcPort].insert(q);
+        data.insert(t->srcPort);
+      }
+    }
+    // Once connected, each socket sends a byte, so that its data shows too.
+    for (int fd : sockets)
+      if (!wrote.contains(uint16_t(fd)) && ::send(fd, "d", 1, MSG_NOSIGNAL) == 1)
+        wrote.insert(uint16_t(fd));
+    if (!any) sessions[0]->waitReadable(5ms);
+  }
+  ASSERT_EQ(data.size(), kFlows) << "not every connection sent its byte";
+  std::map<size_t, size_t> perQueue;
+  for (const auto& [port, queues] : later) {
+    EXPECT_EQ(queues.size(), 1u) << "flow " << port << " came in on several queues";
+    ++perQueue[*queues.begin()];
+  }
+  for (size_t q = 0; q < kQueues; ++q)
+    EXPECT_EQ(perQueue[q], kFlows / kQueues) << "flows on queue " << q;
+  for (int fd : sockets) ::close(fd);
+  for (auto& session : sessions) session->end();
+  adapter->close();
+}
+
 // A multi-queue device: the kernel hands each flow to one queue and spreads
 // the flows over several; replies written through the first queue's
 // session leave through their flow's queue, so the kernel, which follows a
