@@ -43,10 +43,31 @@ FdStream::FdStream(int readFd, int writeFd)
   }
 }
 
-int64_t FdStream::queued() const {
+namespace {
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+int64_t FdStream::sampleQueue(int64_t now) const {
   int n = 0;
-  if (queueCap_ == 0 || ::ioctl(wfd_, FIONREAD, &n) != 0) return 0;
+  if (::ioctl(wfd_, FIONREAD, &n) != 0) n = 0;
+  // Written before the count is in it: what comes after it counts anew.
+  writtenSince_.store(0, std::memory_order_relaxed);
+  queueSeen_.store(n, std::memory_order_relaxed);
+  queueSeenAt_.store(now, std::memory_order_relaxed);
   return n;
+}
+
+int64_t FdStream::queued() const {
+  if (queueCap_ == 0) return 0;
+  const int64_t now = steadyNanos();
+  if (now - queueSeenAt_.load(std::memory_order_relaxed) >= kQueueSampleAge)
+    return sampleQueue(now);
+  return std::min(queueCap_, queueSeen_.load(std::memory_order_relaxed) +
+                                 writtenSince_.load(std::memory_order_relaxed));
 }
 
 FdStream::~FdStream() {
@@ -155,6 +176,12 @@ int64_t FdStream::Write(std::span<const uint8_t> bytes, Error& err) {
     }
     done += static_cast<size_t>(n);
     progressAt = std::chrono::steady_clock::now();
+  }
+  if (queueCap_ != 0 && done > 0) {
+    writtenSince_.fetch_add(static_cast<int64_t>(done), std::memory_order_relaxed);
+    const int64_t now = steadyNanos();
+    if (now - queueSeenAt_.load(std::memory_order_relaxed) >= kQueueSampleAge / 2)
+      sampleQueue(now);
   }
   return static_cast<int64_t>(done);
 }

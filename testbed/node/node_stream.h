@@ -3,6 +3,7 @@
 // The node's blocking byte streams: a carrier over file descriptors, and the
 // node's end of a resume stream, which outlives its carriers.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -41,7 +42,10 @@ class FdStream final : public Stream {
   // Those bytes, still in place. The reader's.
   std::span<const uint8_t> ahead() const { return {in_.data() + inPos_, inEnd_ - inPos_}; }
   // Bytes written to a pipe that its reader (sshd) has not taken yet, and
-  // what the pipe holds in all; 0 and 0 for a socket.
+  // what the pipe holds in all; 0 and 0 for a socket. At most
+  // kQueueSampleAge old: the kernel's count waits on the pipe's lock, which
+  // sshd holds while it copies a read out, and the caller holds the
+  // session's. What was written since the sample counts as still there.
   int64_t queued() const;
   int64_t queueCap() const { return queueCap_; }
   // Stops all I/O without closing: what a hung peer looks like.
@@ -65,12 +69,20 @@ class FdStream final : public Stream {
   // Waits under mu_ while `flag` is set and the stream not cut.
   void waitWhile(std::unique_lock<std::mutex>& lock, const bool& flag);
 
+  // Counts the pipe now: `now` in steady nanoseconds.
+  int64_t sampleQueue(int64_t now) const;
+
   static constexpr size_t kReadAhead = 256 * 1024;
+  static constexpr int64_t kQueueSampleAge = 1'000'000;
   static constexpr int kPipeSize = 1024 * 1024;
   int rfd_, wfd_;
   int tied_ = -1;
   bool socket_;
   int64_t queueCap_ = 0;
+  // The last count of the pipe, when it was taken, and the bytes written
+  // since; the writer takes a new count after a write once half the age
+  // has passed, off the session's lock.
+  mutable std::atomic<int64_t> queueSeen_{0}, queueSeenAt_{0}, writtenSince_{0};
   std::vector<uint8_t> in_;  // read ahead, taken by the one reader
   size_t inPos_ = 0, inEnd_ = 0;
   std::mutex mu_;

@@ -133,12 +133,12 @@ constexpr size_t kDrainBatch = 64;
 
 struct NodeSession::Flow {
   struct Sent {
-    std::vector<uint8_t> frame;
+    std::shared_ptr<const std::vector<uint8_t>> frame;
     std::shared_ptr<Link> on;
     clk::time_point at;
     bool again = false;  // sent more than once: its round trip tells nothing
     int64_t size() const {
-      return static_cast<int64_t>(frame.size() - wire::headerSize - wire::chunkFields);
+      return static_cast<int64_t>(frame->size() - wire::headerSize - wire::chunkFields);
     }
   };
   uint32_t id = 0;
@@ -283,11 +283,13 @@ void NodeSession::flush(Outbox& out) {
     const auto& link = out[i].first;
     size_t j = i + 1;
     while (j < out.size() && out[j].first == link) ++j;
-    std::span<const uint8_t> bytes = out[i].second;
+    std::span<const uint8_t> bytes = out[i].second.span();
     if (j - i > 1) {
       joined.clear();
-      for (size_t k = i; k < j; ++k)
-        joined.insert(joined.end(), out[k].second.begin(), out[k].second.end());
+      for (size_t k = i; k < j; ++k) {
+        const std::span<const uint8_t> one = out[k].second.span();
+        joined.insert(joined.end(), one.begin(), one.end());
+      }
       bytes = joined;
     }
     i = j;
@@ -412,7 +414,8 @@ void NodeSession::queueFrame(Flow& f, std::vector<uint8_t> frame, Outbox& out,
     f.sentBytes += n;
     cSent_ += n;
   }
-  f.unacked[f.nextSeq++] = {frame, link, clk::now()};
+  auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(frame));
+  f.unacked[f.nextSeq++] = {shared, link, clk::now()};
   if (!link) return;  // the housekeeper sends it once a carrier is there
   link->inflight += static_cast<int64_t>(n);
   if (f.id != 0) {
@@ -429,19 +432,18 @@ void NodeSession::queueFrame(Flow& f, std::vector<uint8_t> frame, Outbox& out,
     if (config_.dropAfterBytes && link->flowBytes >= config_.dropAfterBytes &&
         !dropped.exchange(true)) {
       logLine(config_, "orvix2: cutting carrier " + std::to_string(link->id));
-      out.emplace_back(link, std::move(frame));
+      out.emplace_back(link, std::move(shared));
       flush(out);
       link->s->cut();
       return;
     }
-    emit(chunkFaults_, link, std::move(frame), out);
+    emit(chunkFaults_, link, std::move(shared), out);
     return;
   }
-  out.emplace_back(link, std::move(frame));
+  out.emplace_back(link, std::move(shared));
 }
 
-void NodeSession::emit(Faults& f, std::shared_ptr<Link> link, std::vector<uint8_t> frame,
-                       Outbox& out) {
+void NodeSession::emit(Faults& f, std::shared_ptr<Link> link, Bytes frame, Outbox& out) {
   ++f.sent;
   auto note = [&](int i, const char* what) {
     if (!f.noted[i]) logLine(config_, std::string("orvix2 fault: ") + what + " " + f.kind);

@@ -41,7 +41,20 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
   struct Link;
   struct Flow;
   struct Assoc;
-  using Outbox = std::vector<std::pair<std::shared_ptr<Link>, std::vector<uint8_t>>>;
+  // A frame's bytes: its own, or a chunk's shared with the copy kept for
+  // its resend, so that queueing a chunk under the session's lock copies
+  // none of it.
+  class Bytes {
+   public:
+    Bytes(std::vector<uint8_t> own) : own_(std::move(own)) {}
+    Bytes(std::shared_ptr<const std::vector<uint8_t>> shared) : shared_(std::move(shared)) {}
+    std::span<const uint8_t> span() const { return shared_ ? *shared_ : own_; }
+
+   private:
+    std::vector<uint8_t> own_;
+    std::shared_ptr<const std::vector<uint8_t>> shared_;
+  };
+  using Outbox = std::vector<std::pair<std::shared_ptr<Link>, Bytes>>;
 
  private:
   // `words` are a chunk's, whose data alone `p` then holds; every other
@@ -91,7 +104,7 @@ class NodeSession : public std::enable_shared_from_this<NodeSession> {
     std::chrono::steady_clock::time_point heldAt;
   };
   // Queues one frame to the client through the switches.
-  void emit(Faults& f, std::shared_ptr<Link> link, std::vector<uint8_t> frame, Outbox& out);
+  void emit(Faults& f, std::shared_ptr<Link> link, Bytes frame, Outbox& out);
   // True when the switches lose this frame from the client.
   bool loseArrival(Faults& f);
   void releaseHeld(Faults& f, Outbox& out, bool always);

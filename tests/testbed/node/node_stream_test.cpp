@@ -96,8 +96,9 @@ bool waitsIn(pid_t tid, long call) {
 }
 
 // The node sends a flow elsewhere when a carrier's sshd falls behind: what
-// lies in the pipe into sshd, untaken, is what the stream reports, and it
-// falls as sshd reads; a socket reports nothing.
+// lies in the pipe into sshd, untaken, is what the stream reports. A write
+// counts at once, and what sshd reads comes off at the next count, at most
+// a millisecond later; a socket reports nothing.
 TEST(NodeCarrierStream, TheQueueIsWhatThePeerHasNotTakenYet) {
   const Ends ends = pipeEnds();
   FdStream stream(ends.ourRead, ends.ourWrite);
@@ -109,7 +110,10 @@ TEST(NodeCarrierStream, TheQueueIsWhatThePeerHasNotTakenYet) {
   EXPECT_EQ(stream.queued(), int64_t(bytes.size()));
   std::vector<uint8_t> taken(15000);
   ASSERT_EQ(::read(ends.peer, taken.data(), taken.size()), ssize_t(taken.size()));
-  EXPECT_EQ(stream.queued(), int64_t(bytes.size() - taken.size()));
+  EXPECT_TRUE(tolvan::test::waitUntil(
+      [&] { return stream.queued() == int64_t(bytes.size() - taken.size()); }));
+  ASSERT_EQ(stream.Write(bytes, err), int64_t(bytes.size()));
+  EXPECT_GE(stream.queued(), int64_t(2 * bytes.size() - taken.size())) << "the second write";
   ::close(ends.peer);
 
   const Ends pair = socketEnds();
