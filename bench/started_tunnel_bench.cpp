@@ -451,6 +451,18 @@ struct LossyBed {
   }
 };
 
+// The v1 pool's figures of a line beside v2's: its ratio to ssh -L, and v2's
+// rate against the pool's. Each ratio has its own ssh -L runs, which move by
+// a tenth between runs; the pools' own rates compare them directly.
+std::string besideV1(double v1Ratio, double v1Seconds, double v2Seconds) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "; the v1 pool's ratio %.2fx; v2 against the v1 pool %.2fx (its rate against "
+                "the pool's)",
+                v1Ratio, v1Seconds / v2Seconds);
+  return text;
+}
+
 // Throughput of one flow to a sink behind the node through the delay line
 // at 20 ms one way and 1 % loss each way, on the v1 pool and on v2, against
 // `ssh -L` through the same sshd and the same line.
@@ -466,7 +478,7 @@ void lossyThroughput(OwnedCore& owned, tolvan::bench::ClientKey& key,
   const sshtest::NodeSshd& sshd = bed.sshd;
   tolvan::bench::Sink sink(node, kTarget);
   tolvan::bench::SshForward forward(client, sshd.port(), "10.78.0.2", key.path(), kTarget);
-  double v1Ratio[2] = {};
+  double v1Ratio[2] = {}, v1Seconds[2] = {};
   for (int p = 0; p < 2; ++p) {
     if (!measured(p)) continue;
     const std::string id = operationId(++operations);
@@ -480,17 +492,19 @@ void lossyThroughput(OwnedCore& owned, tolvan::bench::ClientKey& key,
       }
       const double base = median(bases), mine = median(mines);
       const double mib = double(total) / (1 << 20), ratio = base / mine;
-      char beside[64] = "";
-      if (p == 0)
+      std::string beside;
+      if (p == 0) {
         v1Ratio[f] = ratio;
-      else if (measured(0))
-        std::snprintf(beside, sizeof beside, "; the v1 pool's ratio %.2fx", v1Ratio[f]);
+        v1Seconds[f] = mine;
+      } else if (measured(0)) {
+        beside = besideV1(v1Ratio[f], v1Seconds[f], mine);
+      }
       std::printf(
           "started_tunnel_bench: %.0f MiB over %d TCP flow%s to a sink behind the node through "
           "the delay line at %d ms one way and 1%% loss, %s: ssh -L %.1f MiB/s, started tunnel "
           "(TUN, %s) %.1f MiB/s, ratio %.2fx (above 1: ours is faster)%s\n",
           mib, flows, flows == 1 ? "" : "s", static_cast<int>(kOneWay.count()), kCipher, mib / base,
-          p == 0 ? "4-carrier v1 pool" : "v2 session", mib / mine, ratio, beside);
+          p == 0 ? "4-carrier v1 pool" : "v2 session", mib / mine, ratio, beside.c_str());
       std::fflush(stdout);
     }
     owned.stop(id);
@@ -1403,8 +1417,9 @@ int main(int argc, char** argv) {
       };
       const pool pools[] = {{"4-carrier v1 pool", "", "protocol ORVIX/1"},
                             {"v2 session", v2Grant, "protocol ORVIX/2"}};
-      // The v1 pool's ratios by size, direction and flows, printed beside v2's.
-      std::map<uint64_t, std::array<std::array<double, 2>, 2>> v1Ratio;
+      // The v1 pool's ratios and seconds by size, direction and flows,
+      // printed beside v2's.
+      std::map<uint64_t, std::array<std::array<double, 2>, 2>> v1Ratio, v1Seconds;
       // Eight flows from the source on each pool by size, seconds, beside
       // hybrid mode's.
       std::map<uint64_t, std::array<double, 2>> eightDown;
@@ -1452,12 +1467,13 @@ int main(int argc, char** argv) {
               if (way == 1 && f == 1) eightDown[size][p] = mine;
               const double mib = double(size) / (1 << 20);
               const double ratio = base / mine;
-              char beside[64] = "";
-              if (p == 0)
+              std::string beside;
+              if (p == 0) {
                 v1Ratio[size][way][f] = ratio;
-              else if (measured(0) && v1Ratio.contains(size))
-                std::snprintf(beside, sizeof beside, "; the v1 pool's ratio %.2fx",
-                              v1Ratio[size][way][f]);
+                v1Seconds[size][way][f] = mine;
+              } else if (measured(0) && v1Ratio.contains(size)) {
+                beside = besideV1(v1Ratio[size][way][f], v1Seconds[size][way][f], mine);
+              }
               std::printf(
                   "started_tunnel_bench: %.0f MiB over %d TCP flow%s %s, %s: ssh -L %.0f MiB/s, "
                   "started tunnel (TUN, %s) %.0f MiB/s, ratio %.2fx (above 1: ours is "
@@ -1465,7 +1481,7 @@ int main(int argc, char** argv) {
                   mib, flows, flows == 1 ? "" : "s",
                   way == 0 ? "from the kernel to a sink behind the node"
                            : "from a source behind the node to the kernel",
-                  kCipher, mib / base, pools[p].name, mib / mine, ratio, runs, beside);
+                  kCipher, mib / base, pools[p].name, mib / mine, ratio, runs, beside.c_str());
               std::fflush(stdout);
               if (only == "hybrid") continue;
               if (way == 0 && flows == 1) oneUploadProfile(client, sink, pools[p].name, size);
