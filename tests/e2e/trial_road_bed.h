@@ -51,18 +51,17 @@ class TrialRoadBed : public NopayBed {
     if (!homeShot.empty()) screen.shot(homeShot);
     ringTapped = output.size();
     ASSERT_NO_FATAL_FAILURE(click(ring));
-    // The page stands while the pick runs. The probe looks at the window
-    // every 150 ms, and on a loaded machine a whole pick may fall between
-    // two looks: then the home stage's lines, picking and then running,
-    // are its trace.
+    // The page stands while the pick runs. On a loaded machine a whole pick
+    // may fall between two of the probe's looks, so the pages the probe
+    // saw drawn on any frame tell it too.
     const QByteArray runningLine = "[NOPAY] home stage running look connected\n";
-    const auto ran = [&] {
-      const qsizetype picked = output.indexOf("[NOPAY] home stage picking", ringTapped);
-      return picked >= 0 && output.indexOf(runningLine, picked) >= 0;
-    };
     std::optional<UiItem> picking;
     ASSERT_TRUE(program.readUntil(
-        running, output, [&] { return (picking = ui.find("nopay-picking-page")) || ran(); },
+        running, output,
+        [&] {
+          return (picking = ui.find("nopay-picking-page")) ||
+                 ui.pageShown("nopay-picking-page");
+        },
         60000))
         << "the window never showed nopay-picking-page; it shows " << shown()
         << output.toStdString() << trialCalls();

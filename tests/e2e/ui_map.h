@@ -59,6 +59,14 @@ class UiMap {
     return QFile::rename(path() + ".open.part", path() + ".open");
   }
 
+  // Whether a route of the navigator showed the page `name` in any frame
+  // so far, however briefly.
+  bool pageShown(const QString& name) const {
+    QFile file(path() + ".pages");
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    return file.readAll().split('\n').contains(name.toUtf8());
+  }
+
   std::vector<UiItem> items() const {
     QFile file(path());
     return file.open(QIODevice::ReadOnly) ? parse(file.readAll()) : std::vector<UiItem>();

@@ -33,6 +33,10 @@
 // use that Tab never reaches (tests/app/support/accessible_walk.h).
 // An ask that holds "names" is answered with the names alone: the Tab walk
 // focuses every control in turn, which a page being looked at is spared.
+//
+// $TOLVAN_UI_MAP.pages holds, one name a line, each page a route of the
+// navigator showed as it came, seen on every frame rather than at each
+// look: a page that stood for less than the looks' pause is in it too.
 
 #include <dlfcn.h>
 
@@ -45,6 +49,7 @@
 #include <QJsonDocument>
 #include <QJSValue>
 #include <QJsonObject>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -470,6 +475,39 @@ void serveAccessibleWalk(QQuickWindow* window, const QString& mapPath) {
   out.commit();
 }
 
+// The pages the navigator's routes show in the frame being made; each one
+// that was not shown in the frame before goes on the end of `path`.
+struct PageLog {
+  QPointer<QQuickItem> navigator;
+  QStringList shown;
+};
+
+QQuickItem* namedBelow(QQuickItem* item, const QString& name) {
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems())
+    if (QQuickItem* found = namedBelow(child, name)) return found;
+  return nullptr;
+}
+
+void notePages(QQuickWindow* window, const QString& path, PageLog& log) {
+  if (!log.navigator) log.navigator = namedBelow(window->contentItem(), "appNavigator");
+  if (!log.navigator) return;
+  QStringList now;
+  for (QQuickItem* route : log.navigator->childItems()) {
+    if (route->objectName() != QLatin1String("navigatorRoute") || !shownOnScreen(route)) continue;
+    auto* page = qobject_cast<QQuickItem*>(route->property("page").value<QObject*>());
+    if (page != nullptr && shownOnScreen(page) && !page->objectName().isEmpty())
+      now << page->objectName();
+  }
+  QByteArray added;
+  for (const QString& name : now)
+    if (!log.shown.contains(name)) added += name.toUtf8() + '\n';
+  log.shown = now;
+  if (added.isEmpty()) return;
+  QFile file(path);
+  if (file.open(QIODevice::Append)) file.write(added);
+}
+
 // Makes the document of `path` over the window's content, once.
 void openPage(QQmlEngine* engine, QQuickWindow* window, const QString& path) {
   QFile file(path);
@@ -541,5 +579,10 @@ extern "C" __attribute__((visibility("default"))) int TolvanAppMain(const Tolvan
     }
   });
   timer->start(150);
+  auto pages = std::make_shared<PageLog>();
+  QObject::connect(
+      window, &QQuickWindow::afterAnimating, window,
+      [window, mapPath, pages] { notePages(window, mapPath + ".pages", *pages); },
+      Qt::DirectConnection);
   return 0;
 }
