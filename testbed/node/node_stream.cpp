@@ -180,8 +180,7 @@ int64_t FdStream::Write(std::span<const uint8_t> bytes, Error& err) {
   if (queueCap_ != 0 && done > 0) {
     writtenSince_.fetch_add(static_cast<int64_t>(done), std::memory_order_relaxed);
     const int64_t now = steadyNanos();
-    if (now - queueSeenAt_.load(std::memory_order_relaxed) >= kQueueSampleAge / 2)
-      sampleQueue(now);
+    if (now - queueSeenAt_.load(std::memory_order_relaxed) >= kQueueSampleAge / 2) sampleQueue(now);
   }
   return static_cast<int64_t>(done);
 }

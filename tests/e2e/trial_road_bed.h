@@ -59,8 +59,7 @@ class TrialRoadBed : public NopayBed {
     ASSERT_TRUE(program.readUntil(
         running, output,
         [&] {
-          return (picking = ui.find("nopay-picking-page")) ||
-                 ui.pageShown("nopay-picking-page");
+          return (picking = ui.find("nopay-picking-page")) || ui.pageShown("nopay-picking-page");
         },
         60000))
         << "the window never showed nopay-picking-page; it shows " << shown()

@@ -172,11 +172,59 @@ TEST_F(SplitScreens, TheAppRouteEditorListsTheInstalledPrograms) {
   shoot(kSplitShots, "app-route-editor");
 }
 
-// Tab and Shift+Tab go through the programs in the list's order after the
-// list has been scrolled to its end and back: the view makes the rows it
-// needs as it scrolls, and a row made late must not take a Tab stop out of
-// turn.
-TEST_F(SplitScreens, TabKeepsTheProgramsOrderAfterTheListScrolled) {
+// Tab and Shift+Tab go through a list's rows in its order after the list
+// has been scrolled to its end and back: the view makes the rows it needs
+// as it scrolls, and a row made late must not take a Tab stop out of turn.
+class TabThroughList : public SplitScreens {
+ protected:
+  // The row the view made for entry `i` of its model, if any.
+  static QQuickItem* rowAt(QQuickItem* list, int i) {
+    auto* content = list->property("contentItem").value<QQuickItem*>();
+    for (QQuickItem* row : content->childItems())
+      if (!row->objectName().isEmpty() && row->property("index").toInt() == i) return row;
+    return nullptr;
+  }
+  void walk(QQuickItem* list) {
+    const qreal end = list->property("contentHeight").toReal() - list->height();
+    ASSERT_GT(end, list->height()) << "the list must be longer than twice its view";
+    // To the end and back in steps of a quarter view, as a wheel takes it.
+    const qreal step = list->height() / 4;
+    std::vector<qreal> ys;
+    for (qreal y = step; y < end; y += step) ys.push_back(y);
+    ys.push_back(end);
+    for (qreal y = end - step; y > 0; y -= step) ys.push_back(y);
+    ys.push_back(0);
+    for (const qreal y : ys) {
+      list->setProperty("contentY", y);
+      QCoreApplication::processEvents();
+    }
+    // The rows the view shows from its top that take a Tab stop.
+    std::vector<QQuickItem*> stops;
+    for (int i = 0;; ++i) {
+      QQuickItem* row = rowAt(list, i);
+      if (row == nullptr || !row->isVisible() ||
+          row->mapToItem(list, QPointF(0, 0)).y() >= list->height())
+        break;
+      if (row->isEnabled()) stops.push_back(row);
+    }
+    ASSERT_GT(stops.size(), 4u);
+    stops.front()->forceActiveFocus(Qt::TabFocusReason);
+    for (size_t i = 1; i < stops.size(); ++i) {
+      QTest::keyClick(view_.get(), Qt::Key_Tab);
+      ASSERT_EQ(view_->activeFocusItem()->objectName().toStdString(),
+                stops[i]->objectName().toStdString())
+          << "Tab from " << stops[i - 1]->objectName().toStdString();
+    }
+    for (size_t i = stops.size() - 1; i-- > 0;) {
+      QTest::keyClick(view_.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+      ASSERT_EQ(view_->activeFocusItem()->objectName().toStdString(),
+                stops[i]->objectName().toStdString())
+          << "Shift+Tab from " << stops[i + 1]->objectName().toStdString();
+    }
+  }
+};
+
+TEST_F(TabThroughList, TheAppRouteEditorsPrograms) {
   AppRoutePresetEditorModel::Ports p;
   p.listApps = [] {
     std::vector<models::InstalledAppInfo> apps;
@@ -191,34 +239,28 @@ TEST_F(SplitScreens, TabKeepsTheProgramsOrderAfterTheListScrolled) {
   openPage("AppRoutePresetEditorPage.qml", &model, {420, 700});
   QQuickItem* list = find("app-routes-list");
   ASSERT_NE(list, nullptr);
-  const auto row = [](int i) {
-    return QStringLiteral("app-routes-item-/usr/bin/p%1").arg(i, 2, 10, QLatin1Char('0'));
-  };
-  ASSERT_TRUE(QTest::qWaitFor([&] { return find(row(0)) != nullptr; }, 5000));
-  // To the end and back, as a wheel or a drag would take it.
-  const qreal end = list->property("contentHeight").toReal() - list->height();
-  ASSERT_GT(end, list->height()) << "the list must be longer than twice its view";
-  for (const qreal y : {end / 2, end, end / 2, 0.0}) {
-    list->setProperty("contentY", y);
-    QCoreApplication::processEvents();
-  }
-  find(row(0))->forceActiveFocus(Qt::TabFocusReason);
-  // The rows the view shows from its top.
-  int shown = 0;
-  while (find(row(shown + 1)) != nullptr && find(row(shown + 1))->isVisible() &&
-         find(row(shown + 1))->mapToItem(list, QPointF(0, 0)).y() < list->height())
-    ++shown;
-  ASSERT_GT(shown, 4);
-  for (int i = 1; i <= shown; ++i) {
-    QTest::keyClick(view_.get(), Qt::Key_Tab);
-    ASSERT_EQ(view_->activeFocusItem()->objectName().toStdString(), row(i).toStdString())
-        << "Tab from row " << i - 1;
-  }
-  for (int i = shown - 1; i >= 0; --i) {
-    QTest::keyClick(view_.get(), Qt::Key_Backtab, Qt::ShiftModifier);
-    ASSERT_EQ(view_->activeFocusItem()->objectName().toStdString(), row(i).toStdString())
-        << "Shift+Tab from row " << i + 1;
-  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rowAt(list, 0) != nullptr; }, 5000));
+  walk(list);
+}
+
+TEST_F(TabThroughList, TheLocationSplitPagesDestinations) {
+  std::vector<models::ActiveService> services{splitService("5", "Frankfurt")};
+  // The picker stands three quarters of the page high: enough rows for
+  // twice that.
+  for (int i = 0; i < 120; ++i)
+    services.push_back(splitService(std::to_string(10 + i), "City " + std::to_string(i)));
+  const auto config = models::LocationSplitConfig::fromJson(
+      Json::parse(R"({"entry_service_id": "5", "others": "", "presets": [], "rules": []})"));
+  LocationSplitPageModel model(
+      config, services, {}, "5", services::MyAPI::captureAccountRequestScope(), [] { return true; },
+      PagePush(), ports());
+  async::waitFor(model.appPresetsLoaded());
+  openPage("LocationSplitPage.qml", &model, {600, 2400});
+  click("destination-others");
+  QQuickItem* row = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (row = find("pick-10")) != nullptr && row->isVisible(); }, 5000));
+  walk(row->parentItem()->parentItem());
 }
 
 TEST_F(SplitScreens, TheSplitTunnelingPageListsItsRules) {
