@@ -177,10 +177,12 @@ int64_t FdStream::Write(std::span<const uint8_t> bytes, Error& err) {
     done += static_cast<size_t>(n);
     progressAt = std::chrono::steady_clock::now();
   }
+  // Counted again after every write, here where no session lock is held:
+  // between writes sshd only takes bytes out, so the count stays an upper
+  // bound, and a carrier in use is never counted late by much.
   if (queueCap_ != 0 && done > 0) {
     writtenSince_.fetch_add(static_cast<int64_t>(done), std::memory_order_relaxed);
-    const int64_t now = steadyNanos();
-    if (now - queueSeenAt_.load(std::memory_order_relaxed) >= kQueueSampleAge / 2) sampleQueue(now);
+    sampleQueue(steadyNanos());
   }
   return static_cast<int64_t>(done);
 }

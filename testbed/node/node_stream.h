@@ -73,15 +73,14 @@ class FdStream final : public Stream {
   int64_t sampleQueue(int64_t now) const;
 
   static constexpr size_t kReadAhead = 256 * 1024;
-  static constexpr int64_t kQueueSampleAge = 1'000'000;
+  static constexpr int64_t kQueueSampleAge = 200'000;
   static constexpr int kPipeSize = 1024 * 1024;
   int rfd_, wfd_;
   int tied_ = -1;
   bool socket_;
   int64_t queueCap_ = 0;
   // The last count of the pipe, when it was taken, and the bytes written
-  // since; the writer takes a new count after a write once half the age
-  // has passed, off the session's lock.
+  // since; the writer takes a new count after each write.
   mutable std::atomic<int64_t> queueSeen_{0}, queueSeenAt_{0}, writtenSince_{0};
   std::vector<uint8_t> in_;  // read ahead, taken by the one reader
   size_t inPos_ = 0, inEnd_ = 0;

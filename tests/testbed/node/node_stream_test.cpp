@@ -98,7 +98,7 @@ bool waitsIn(pid_t tid, long call) {
 // The node sends a flow elsewhere when a carrier's sshd falls behind: what
 // lies in the pipe into sshd, untaken, is what the stream reports. A write
 // counts at once, and what sshd reads comes off at the next count, at most
-// a millisecond later; a socket reports nothing.
+// a fifth of a millisecond later; a socket reports nothing.
 TEST(NodeCarrierStream, TheQueueIsWhatThePeerHasNotTakenYet) {
   const Ends ends = pipeEnds();
   FdStream stream(ends.ourRead, ends.ourWrite);
