@@ -112,18 +112,25 @@ Bytes tcpPacket(bool v6, size_t payload, uint32_t seq = 1000,
   return p;
 }
 
+// Writes the IPv4 header in front of the `protocol` segment that follows
+// the first 20 bytes of `p`.
+void writeIpv4Before(Bytes& p, Address src, Address dst, uint8_t protocol) {
+  namespace h = netstack::header;
+  h::Ipv4Header ip;
+  ip.totalLength = static_cast<uint16_t>(p.size());
+  ip.ttl = 64;
+  ip.protocol = protocol;
+  ip.src = src;
+  ip.dst = dst;
+  h::writeIpv4(p.data(), ip);
+}
+
 // An IPv4 UDP packet from src:sport to dst:dport, checksummed.
 Bytes udpBetween(Address src, uint16_t sport, Address dst, uint16_t dport, size_t payload = 8) {
   namespace h = netstack::header;
   Bytes p(20 + 8 + payload, 0x33);
   h::writeUdp({p.data() + 20, 8 + payload}, sport, dport, src, dst);
-  h::Ipv4Header ip;
-  ip.totalLength = static_cast<uint16_t>(p.size());
-  ip.ttl = 64;
-  ip.protocol = h::kProtoUdp;
-  ip.src = src;
-  ip.dst = dst;
-  h::writeIpv4(p.data(), ip);
+  writeIpv4Before(p, src, dst, h::kProtoUdp);
   return p;
 }
 
@@ -398,7 +405,7 @@ TEST(LinuxAdapter, ConnectionsOpenedTogetherAreDealtEvenlyOverTheQueues) {
   // The peer's side: a SYN-ACK for every SYN, all through the first
   // queue's session, and a note of the queues each flow's bytes came on.
   std::map<uint16_t, std::set<size_t>> later;
-  std::set<uint16_t> wrote;
+  std::set<int> wrote;
   std::set<uint16_t> data;
   auto answer = [&](const h::TcpHeader& t) {
     h::TcpHeader a;
@@ -411,13 +418,7 @@ TEST(LinuxAdapter, ConnectionsOpenedTogetherAreDealtEvenlyOverTheQueues) {
     Bytes p(20 + h::kTcpMinHeader);
     h::writeTcp(p.data() + 20, a);
     h::finishTcpChecksum({p.data() + 20, h::kTcpMinHeader}, peer, local);
-    h::Ipv4Header ip;
-    ip.totalLength = static_cast<uint16_t>(p.size());
-    ip.ttl = 64;
-    ip.protocol = h::kProtoTcp;
-    ip.src = peer;
-    ip.dst = local;
-    h::writeIpv4(p.data(), ip);
+    writeIpv4Before(p, peer, local, h::kProtoTcp);
     ASSERT_TRUE(sessions[0]->sendPackets(std::vector<Bytes>{p}).ok());
   };
   for (auto until = std::chrono::steady_clock::now() + 30s;
@@ -445,8 +446,7 @@ TEST(LinuxAdapter, ConnectionsOpenedTogetherAreDealtEvenlyOverTheQueues) {
     }
     // Once connected, each socket sends a byte, so that its data shows too.
     for (int fd : sockets)
-      if (!wrote.contains(uint16_t(fd)) && ::send(fd, "d", 1, MSG_NOSIGNAL) == 1)
-        wrote.insert(uint16_t(fd));
+      if (!wrote.contains(fd) && ::send(fd, "d", 1, MSG_NOSIGNAL) == 1) wrote.insert(fd);
     if (!any) sessions[0]->waitReadable(5ms);
   }
   ASSERT_EQ(data.size(), kFlows) << "not every connection sent its byte";
