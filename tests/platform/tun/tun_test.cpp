@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -341,6 +342,29 @@ TEST(FlowQueues, AFlowAndItsRepliesShareAHashThatPortsAndProtocolTell) {
     EXPECT_EQ(flowHash(junk), 0u) << junk.size();
 }
 
+// Reads the packets of every queue's session, each handed to `take` with
+// its queue, until `done` holds or 30 s have passed; `between` runs after
+// each pass over the queues.
+void readQueues(
+    const std::vector<std::unique_ptr<Session>>& sessions, const std::function<bool()>& done,
+    const std::function<void(size_t, const Bytes&)>& take,
+    const std::function<void()>& between = [] {}) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !done() && std::chrono::steady_clock::now() < until;) {
+    bool any = false;
+    for (size_t q = 0; q < sessions.size(); ++q) {
+      std::vector<Bytes> packets;
+      sessions[q]->receivePackets(packets, 64);
+      for (const Bytes& p : packets) {
+        any = true;
+        take(q, p);
+      }
+    }
+    between();
+    if (!any) sessions[0]->waitReadable(5ms);
+  }
+}
+
 // What opens a TCP connection: a SYN alone, on IPv4 or IPv6, never its
 // answer, an ACK, another protocol or a later fragment.
 TEST(FlowQueues, OnlyASynWithoutAnAckOpensATcpConnection) {
@@ -421,34 +445,28 @@ TEST(LinuxAdapter, ConnectionsOpenedTogetherAreDealtEvenlyOverTheQueues) {
     writeIpv4Before(p, peer, local, h::kProtoTcp);
     ASSERT_TRUE(sessions[0]->sendPackets(std::vector<Bytes>{p}).ok());
   };
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       data.size() < kFlows && std::chrono::steady_clock::now() < until;) {
-    bool any = false;
-    for (size_t q = 0; q < kQueues; ++q) {
-      std::vector<Bytes> packets;
-      sessions[q]->receivePackets(packets, 64);
-      for (const Bytes& p : packets) {
-        any = true;
-        if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != h::kProtoTcp) continue;
+  readQueues(
+      sessions, [&] { return data.size() >= kFlows; },
+      [&](size_t q, const Bytes& p) {
+        if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != h::kProtoTcp) return;
         const auto t = h::parseTcp(std::span(p).subspan(20));
-        if (!t || t->dstPort != kPeerPort) continue;
+        if (!t || t->dstPort != kPeerPort) return;
         if (t->has(h::kTcpSyn)) {
           answer(*t);
-          continue;
+          return;
         }
         // The handshake's last ACK may still take the kernel's queue: the
         // kernel sends it while taking the SYN-ACK, before it notes the
         // queue that came on.
-        if (p.size() == 20 + t->headerLength) continue;
+        if (p.size() == 20 + t->headerLength) return;
         later[t->srcPort].insert(q);
         data.insert(t->srcPort);
-      }
-    }
-    // Once connected, each socket sends a byte, so that its data shows too.
-    for (int fd : sockets)
-      if (!wrote.contains(fd) && ::send(fd, "d", 1, MSG_NOSIGNAL) == 1) wrote.insert(fd);
-    if (!any) sessions[0]->waitReadable(5ms);
-  }
+      },
+      // Once connected, each socket sends a byte, so that its data shows too.
+      [&] {
+        for (int fd : sockets)
+          if (!wrote.contains(fd) && ::send(fd, "d", 1, MSG_NOSIGNAL) == 1) wrote.insert(fd);
+      });
   ASSERT_EQ(data.size(), kFlows) << "not every connection sent its byte";
   std::map<size_t, size_t> perQueue;
   for (const auto& [port, queues] : later) {
@@ -506,23 +524,15 @@ TEST(LinuxAdapter, AMultiQueueDeviceKeepsEachFlowOnItsQueueAlsoAfterReplies) {
       for (int fd : sockets) ::sendto(fd, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     std::map<uint16_t, std::set<size_t>> seen;
     size_t got = 0;
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         got < size_t(rounds) * kFlows && std::chrono::steady_clock::now() < until;) {
-      bool any = false;
-      for (size_t q = 0; q < kQueues; ++q) {
-        std::vector<Bytes> packets;
-        sessions[q]->receivePackets(packets, 64);
-        for (const Bytes& p : packets) {
-          any = true;
-          if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 17) continue;  // the kernel's own
+    readQueues(
+        sessions, [&] { return got >= size_t(rounds) * kFlows; },
+        [&](size_t q, const Bytes& p) {
+          if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 17) return;  // the kernel's own
           const uint16_t sport = uint16_t(p[20] << 8 | p[21]);
-          if (sport < kFirstPort || sport >= kFirstPort + kFlows) continue;
+          if (sport < kFirstPort || sport >= kFirstPort + kFlows) return;
           seen[sport].insert(q);
           ++got;
-        }
-      }
-      if (!any) sessions[0]->waitReadable(5ms);
-    }
+        });
     EXPECT_EQ(got, size_t(rounds) * kFlows);
     return seen;
   };
