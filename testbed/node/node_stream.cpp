@@ -179,7 +179,8 @@ int64_t FdStream::Write(std::span<const uint8_t> bytes, Error& err) {
   }
   // Counted again after every write, here where no session lock is held:
   // between writes sshd only takes bytes out, so the count stays an upper
-  // bound, and a carrier in use is never counted late by much.
+  // bound, and a carrier in use is never counted late by much. The write
+  // counts before that, for a caller who asks in between.
   if (queueCap_ != 0 && done > 0) {
     writtenSince_.fetch_add(static_cast<int64_t>(done), std::memory_order_relaxed);
     sampleQueue(steadyNanos());

@@ -54,7 +54,6 @@ class TrialRoadBed : public NopayBed {
     // The page stands while the pick runs. On a loaded machine a whole pick
     // may fall between two of the probe's looks, so the pages the probe
     // saw drawn on any frame tell it too.
-    const QByteArray runningLine = "[NOPAY] home stage running look connected\n";
     std::optional<UiItem> picking;
     ASSERT_TRUE(program.readUntil(
         running, output,
@@ -65,7 +64,7 @@ class TrialRoadBed : public NopayBed {
         << "the window never showed nopay-picking-page; it shows " << shown()
         << output.toStdString() << trialCalls();
     if (!pickingShot.empty() && picking) screen.shot(pickingShot);
-    ASSERT_TRUE(readUntil(runningLine, ringTapped, 180000))
+    ASSERT_TRUE(readUntil("[NOPAY] home stage running look connected\n", ringTapped, 180000))
         << output.mid(ringTapped).toStdString() << program.bridgeLog() << sshd->nodeLog();
   }
 

@@ -430,7 +430,6 @@ TEST(LinuxAdapter, ConnectionsOpenedTogetherAreDealtEvenlyOverTheQueues) {
   // queue's session, and a note of the queues each flow's bytes came on.
   std::map<uint16_t, std::set<size_t>> later;
   std::set<int> wrote;
-  std::set<uint16_t> data;
   auto answer = [&](const h::TcpHeader& t) {
     h::TcpHeader a;
     a.srcPort = kPeerPort;
@@ -446,7 +445,7 @@ TEST(LinuxAdapter, ConnectionsOpenedTogetherAreDealtEvenlyOverTheQueues) {
     ASSERT_TRUE(sessions[0]->sendPackets(std::vector<Bytes>{p}).ok());
   };
   readQueues(
-      sessions, [&] { return data.size() >= kFlows; },
+      sessions, [&] { return later.size() >= kFlows; },
       [&](size_t q, const Bytes& p) {
         if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != h::kProtoTcp) return;
         const auto t = h::parseTcp(std::span(p).subspan(20));
@@ -460,14 +459,13 @@ TEST(LinuxAdapter, ConnectionsOpenedTogetherAreDealtEvenlyOverTheQueues) {
         // queue that came on.
         if (p.size() == 20 + t->headerLength) return;
         later[t->srcPort].insert(q);
-        data.insert(t->srcPort);
       },
       // Once connected, each socket sends a byte, so that its data shows too.
       [&] {
         for (int fd : sockets)
           if (!wrote.contains(fd) && ::send(fd, "d", 1, MSG_NOSIGNAL) == 1) wrote.insert(fd);
       });
-  ASSERT_EQ(data.size(), kFlows) << "not every connection sent its byte";
+  ASSERT_EQ(later.size(), kFlows) << "not every connection sent its byte";
   std::map<size_t, size_t> perQueue;
   for (const auto& [port, queues] : later) {
     EXPECT_EQ(queues.size(), 1u) << "flow " << port << " came in on several queues";
