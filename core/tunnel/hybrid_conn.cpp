@@ -128,7 +128,28 @@ void bulkSplit::closed(int engine, bool last, HybridClock::time_point at) {
   end_[engine] = at;
   if (!last) return;
   open_ = false;
-  if (flows_[0] < 1 || flows_[1] < 1) return;
+  const int flows = flows_[0] + flows_[1];
+  const double seconds = std::chrono::duration<double>(std::max(end_[0], end_[1]) - start_).count();
+  const double bytes = double(bytes_[0].load() + bytes_[1].load());
+  if (flows < 2 || seconds <= 0 || bytes == 0) return;
+  const groupRate group{flows, bytes, bytes / seconds, ++groups_};
+  const bool split = flows_[0] > 0 && flows_[1] > 0;
+  if (split) {
+    learnShare();
+    split_ = group;
+  } else {
+    whole_ = group;
+    wholeEngine_ = flows_[0] > 0 ? 0 : 1;
+  }
+  const groupRate& other = split ? whole_ : split_;
+  if (other.seq == 0 || groups_ + 1 - other.seq >= bulkRetryGroups) {
+    next_ = !split ? -1 : share_ > 0.5 ? 0 : 1;
+  } else if (other.flows == flows && std::max(other.bytes, bytes) <= 2 * std::min(other.bytes, bytes)) {
+    next_ = whole_.rate > split_.rate ? wholeEngine_ : -1;
+  }
+}
+
+void bulkSplit::learnShare() {
   double rate[2];
   for (int i = 0; i < 2; ++i) {
     const double seconds = std::chrono::duration<double>(end_[i] - start_).count();
@@ -142,6 +163,11 @@ void bulkSplit::closed(int engine, bool last, HybridClock::time_point at) {
 double bulkSplit::share() const {
   std::lock_guard lock(mu_);
   return share_;
+}
+
+int bulkSplit::whole() const {
+  std::lock_guard lock(mu_);
+  return next_;
 }
 
 void hybridConn::delivered(std::size_t n, HybridClock::time_point at) {

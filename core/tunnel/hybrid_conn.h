@@ -62,6 +62,15 @@ class engineRate {
 // The rates above miss what decides that at first: how fast each engine's
 // flows start. A group is the bulk flows from one opening while none was
 // open to the close of the last; only groups on both engines teach.
+//
+// Where both engines share what bounds them (a busy processor, one link),
+// every split teaches its own shares back, and v1's part only adds its
+// cost. So a whole group goes to the engine that carried most once no
+// whole group ran for bulkRetryGroups groups, and a split one once no split
+// one did; of the last of each, if alike (as many flows, bytes within
+// twice each other), the faster kind is kept.
+inline constexpr int bulkRetryGroups = 8;
+
 class bulkSplit {
  public:
   void opened(int engine, HybridClock::time_point at);
@@ -71,14 +80,29 @@ class bulkSplit {
   void closed(int engine, bool last, HybridClock::time_point at);
   // v1's share, between 1/8 and 7/8; 0 while no group taught one.
   double share() const;
+  // The engine that takes the whole next group, or -1: it is split.
+  int whole() const;
 
  private:
+  // What the `seq`th group moved: its flows, bytes and bytes a second.
+  struct groupRate {
+    int flows = 0;
+    double bytes = 0, rate = 0;
+    std::uint64_t seq = 0;
+  };
+  void learnShare();  // under mu_
+
   std::atomic<std::uint64_t> bytes_[2] = {0, 0};
   mutable std::mutex mu_;
   bool open_ = false;                              // under mu_
   HybridClock::time_point start_{}, end_[2] = {};  // under mu_
   int flows_[2] = {0, 0};                          // under mu_
   double share_ = 0;                               // under mu_
+  // Under mu_: groups of two or more flows ended, the last split and whole
+  // ones, the engine of that whole one and the plan for the next group.
+  std::uint64_t groups_ = 0;
+  groupRate split_, whole_;
+  int wholeEngine_ = -1, next_ = -1;
 };
 
 // Counters of one hybrid pool that its flows may outlive.

@@ -416,10 +416,11 @@ Result<ConnPtr> hybridPool::dial(const Context& ctx, std::string_view network,
   return ConnPtr(wrapped);
 }
 
-int placeBulk(const std::array<bulkLoad, 2>& engines, double split) {
+int placeBulk(const std::array<bulkLoad, 2>& engines, double split, int whole) {
   const bulkLoad& u1 = engines[hybridU1];
   const bulkLoad& u2 = engines[hybridU2];
   if (!u1.available || !u2.available) return hybridU1;
+  if (whole == hybridU1 || whole == hybridU2) return whole;
   const int c1 = std::max(u1.carriers, 1), c2 = std::max(u2.carriers, 1);
   // Rates nearer than twice each other tell the engines' shares of a busy
   // machine's processor more than the engines' speeds: by count then.
@@ -450,7 +451,7 @@ int hybridPool::bulkEngine() const {
     load[static_cast<std::size_t>(i)] = {hybridAvailable(engine), engine ? engine->Count() : 0,
                                          counters_->bulk[i].load(), counters_->rate[i].perFlow(at)};
   }
-  return placeBulk(load, counters_->split.share());
+  return placeBulk(load, counters_->split.share(), counters_->split.whole());
 }
 
 Result<ConnPtr> hybridPool::DialContext(const Context& ctx, std::string_view network,

@@ -78,8 +78,8 @@ struct bulkLoad {
 // at least twice the other (each of an engine's flows keeps its rate while
 // they are no more than its carriers, beyond that they share them), else by
 // v1's part of all carriers. v1 on ties, and whenever one engine is
-// unavailable.
-int placeBulk(const std::array<bulkLoad, 2>& engines, double split = 0);
+// unavailable; `whole` (bulkSplit's) while both are.
+int placeBulk(const std::array<bulkLoad, 2>& engines, double split = 0, int whole = -1);
 
 class hybridPool final : public tunnelCarrier,
                          public RoutedDialer,

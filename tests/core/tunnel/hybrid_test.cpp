@@ -431,6 +431,21 @@ struct groupBed {
     }
     return group;
   }
+  // Each of the group's flows reads once a `step` for `reads` steps, then
+  // they all close.
+  void run(std::array<std::vector<ConnPtr>, 2>& group, int reads,
+           std::chrono::milliseconds step) {
+    std::vector<std::uint8_t> buffer(1);
+    for (int i = 0; i < reads; ++i) {
+      for (const auto& engine : group)
+        for (const auto& f : engine) EXPECT_TRUE(f->Read(buffer));
+      timers.advance(step);
+    }
+    for (auto& engine : group) {
+      for (const auto& f : engine) f->Close();
+      engine.clear();
+    }
+  }
   manualTimers timers;
   hybridBed bed{modeHybrid, timers.options()};
   std::shared_ptr<hybridPool> p;
@@ -486,8 +501,9 @@ TEST(HybridPool, TheLastFlowsOfAGroupAreNoPartOfTheirEnginesRate) {
 
 // A group ends with its last flow: eight equal flows spread four and four,
 // one engine's starting at a third of their pace for 150 ms and so ending
-// 100 ms after the other's (250 against 150 ms); the next group gives that
-// engine three. The rates alone saw the same pace once both had started.
+// 100 ms after the other's (250 against 150 ms); once the whole group
+// tried on the other engine moved slower, the next gives the slow engine
+// three. The rates alone saw the same pace once both had started.
 TEST(HybridPool, TheNextGroupSplitsByWhenEachEnginesFlowsEnded) {
   for (const int slow : {hybridU1, hybridU2}) {
     groupBed g;
@@ -507,8 +523,49 @@ TEST(HybridPool, TheNextGroupSplitsByWhenEachEnginesFlowsEnded) {
       }
       g.timers.advance(10ms);
     }
+    auto whole = g.dialEight();
+    EXPECT_EQ(whole[static_cast<std::size_t>(1 - slow)].size(), 8u) << "slow " << slow;
+    g.run(whole, 15, 40ms);
     const auto next = g.dialEight();
     EXPECT_EQ(next[hybridU1].size(), slow == hybridU1 ? 3u : 5u) << "slow " << slow;
+  }
+}
+
+// Where both engines share one bound, a split teaches its own shares back:
+// a whole group on the engine that carried most is tried, and the faster
+// kind of group is kept until the other is tried again. Groups of eight
+// flows each reading 64 KiB a step, split ones a step each 15 ms. From the
+// third on they move eight times as much, whole ones at two thirds of their
+// pace: unlike the first two, they leave the kind kept as it is.
+TEST(HybridPool, AWholeGroupIsTriedAndTheFasterKindKept) {
+  struct row {
+    const char* what;
+    std::chrono::milliseconds wholeStep;
+    int kept;  // what groups 3 to 10 are: hybridU2 whole, or -1 split
+  } rows[] = {
+      {"one bound: whole on v2 is faster", 12ms, hybridU2},
+      {"two bounds: whole on v2 is slower", 30ms, -1},
+  };
+  const auto kind = [](const std::array<std::vector<ConnPtr>, 2>& group) {
+    return group[hybridU1].empty() ? hybridU2 : group[hybridU2].empty() ? hybridU1 : -1;
+  };
+  for (const auto& r : rows) {
+    groupBed g;
+    ASSERT_TRUE(g.p);
+    auto group = g.dialEight();
+    ASSERT_EQ(kind(group), -1) << r.what;
+    g.run(group, 20, 15ms);
+    group = g.dialEight();
+    ASSERT_EQ(kind(group), hybridU2) << r.what << ": v1 carried half, v2 is tried";
+    g.run(group, 20, r.wholeStep);
+    // Each kind is tried again eight groups after it last ran.
+    const int retry = bulkRetryGroups + (r.kept == -1 ? 2 : 1);
+    for (int n = 3; n <= retry; ++n) {
+      group = g.dialEight();
+      EXPECT_EQ(kind(group), n == retry ? (r.kept == -1 ? hybridU2 : -1) : r.kept)
+          << r.what << ", group " << n;
+      g.run(group, 160, kind(group) == -1 ? 15ms : r.wholeStep * 3 / 2);
+    }
   }
 }
 
