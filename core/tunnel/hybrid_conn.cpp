@@ -144,8 +144,12 @@ void bulkSplit::closed(int engine, bool last, HybridClock::time_point at) {
   const groupRate& other = split ? whole_ : split_;
   if (other.seq == 0 || groups_ + 1 - other.seq >= bulkRetryGroups) {
     next_ = !split ? -1 : share_ > 0.5 ? 0 : 1;
+    proven_ = false;
   } else if (other.flows == flows && std::max(other.bytes, bytes) <= 2 * std::min(other.bytes, bytes)) {
     next_ = whole_.rate > split_.rate ? wholeEngine_ : -1;
+    proven_ = true;
+  } else if (!proven_) {
+    next_ = -1;  // a try that proved nothing
   }
 }
 

@@ -68,7 +68,8 @@ class engineRate {
 // cost. So a whole group goes to the engine that carried most once no
 // whole group ran for bulkRetryGroups groups, and a split one once no split
 // one did; of the last of each, if alike (as many flows, bytes within
-// twice each other), the faster kind is kept.
+// twice each other), the faster kind is kept. Groups unlike the last of
+// the other kind keep what such a comparison chose, else split.
 inline constexpr int bulkRetryGroups = 8;
 
 class bulkSplit {
@@ -99,10 +100,12 @@ class bulkSplit {
   int flows_[2] = {0, 0};                          // under mu_
   double share_ = 0;                               // under mu_
   // Under mu_: groups of two or more flows ended, the last split and whole
-  // ones, the engine of that whole one and the plan for the next group.
+  // ones, the engine of that whole one, the plan for the next group and
+  // whether a comparison chose it.
   std::uint64_t groups_ = 0;
   groupRate split_, whole_;
   int wholeEngine_ = -1, next_ = -1;
+  bool proven_ = false;
 };
 
 // Counters of one hybrid pool that its flows may outlive.

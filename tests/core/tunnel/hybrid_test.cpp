@@ -541,10 +541,12 @@ TEST(HybridPool, AWholeGroupIsTriedAndTheFasterKindKept) {
   struct row {
     const char* what;
     std::chrono::milliseconds wholeStep;
-    int kept;  // what groups 3 to 10 are: hybridU2 whole, or -1 split
+    int wholeReads;  // of the tried whole group
+    int kept;        // what groups 3 to 10 are: hybridU2 whole, or -1 split
   } rows[] = {
-      {"one bound: whole on v2 is faster", 12ms, hybridU2},
-      {"two bounds: whole on v2 is slower", 30ms, -1},
+      {"one bound: whole on v2 is faster", 12ms, 20, hybridU2},
+      {"two bounds: whole on v2 is slower", 30ms, 20, -1},
+      {"a whole group unlike the split one proves nothing", 30ms, 160, -1},
   };
   const auto kind = [](const std::array<std::vector<ConnPtr>, 2>& group) {
     return group[hybridU1].empty() ? hybridU2 : group[hybridU2].empty() ? hybridU1 : -1;
@@ -557,7 +559,7 @@ TEST(HybridPool, AWholeGroupIsTriedAndTheFasterKindKept) {
     g.run(group, 20, 15ms);
     group = g.dialEight();
     ASSERT_EQ(kind(group), hybridU2) << r.what << ": v1 carried half, v2 is tried";
-    g.run(group, 20, r.wholeStep);
+    g.run(group, r.wholeReads, r.wholeStep);
     // Each kind is tried again eight groups after it last ran.
     const int retry = bulkRetryGroups + (r.kept == -1 ? 2 : 1);
     for (int n = 3; n <= retry; ++n) {
