@@ -5,6 +5,7 @@
 #include <QQmlEngine>
 #include <set>
 
+#include "app/localization/plural_form.h"
 #include "app/localization/translations.h"
 #include "app/models/split_exits.h"
 #include "app/pages/home/operation_notices.h"
@@ -32,6 +33,11 @@ std::string splitLang() {
 }
 long long splitNowMicros() {
   return QDateTime::currentMSecsSinceEpoch() * 1000;
+}
+// "3 entries": what a custom preset holds.
+QString entryCount(const models::TrafficPreset& p) {
+  return trPlural(QStringLiteral("location_split_targets"),
+                  static_cast<long long>(p.networks.size() + p.domains.size()));
 }
 
 }  // namespace
@@ -353,8 +359,7 @@ QVariantList LocationSplitPageModel::customLibrary() const {
   for (const auto& p : config_.presets)
     rows.append(QVariantMap{{"id", splitQ(p.id)},
                             {"name", splitQ(p.localizedName(splitLang()))},
-                            {"subtitle", QString::number(p.networks.size() + p.domains.size()) +
-                                             " " + app::tr("location_split_targets")}});
+                            {"subtitle", entryCount(p)}});
   return rows;
 }
 
@@ -505,9 +510,9 @@ QVariantList LocationSplitPageModel::presetChoices(const QString& query) const {
     haystack += names.join(' ') + " " + splitQ(p.id);
     if (!haystack.toLower().contains(needle)) return;
     const QString subtitle =
-        custom ? QString::number(p.networks.size() + p.domains.size()) + " " +
-                     app::tr("location_split_targets")
-               : QString::number(p.networkCount) + " " + app::tr("location_split_prefixes");
+        custom ? entryCount(p)
+               : trPlural(QStringLiteral("location_split_prefixes"),
+                          static_cast<long long>(p.networkCount));
     out.append(QVariantMap{{"id", splitQ(p.id)},
                            {"name", splitQ(p.localizedName(splitLang()))},
                            {"subtitle", subtitle},

@@ -97,6 +97,9 @@ TEST_F(LocationSplitOnTheBackend, ASaveRaisesTheRevisionAndBecomesTheProfilesRou
   ASSERT_EQ(library.size(), 3);
   EXPECT_EQ(library[0].toMap()["name"].toString(), "Streaming");
   EXPECT_FALSE(library[2].toMap()["enabled"].toBool()) << "a preset of no prefixes";
+  QStringList counted;
+  for (const QVariant& preset : library) counted << preset.toMap()["subtitle"].toString();
+  EXPECT_EQ(counted, (QStringList{"2 ranges", "1 range", "0 ranges"}));
   SplitBackendJson account = backend.account();
   EXPECT_EQ(account["split"]["revision"], 1);
   EXPECT_TRUE(account["services"][0]["split_tunneling"].get<bool>());
