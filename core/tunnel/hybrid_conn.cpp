@@ -122,6 +122,10 @@ void bulkSplit::opened(int engine, HybridClock::time_point at) {
   ++flows_[engine];
 }
 
+bool bulkSplit::alike(const groupRate& a, const groupRate& b) {
+  return a.flows == b.flows && std::max(a.bytes, b.bytes) <= 2 * std::min(a.bytes, b.bytes);
+}
+
 void bulkSplit::closed(int engine, bool last, HybridClock::time_point at) {
   std::lock_guard lock(mu_);
   if (!open_) return;
@@ -145,7 +149,7 @@ void bulkSplit::closed(int engine, bool last, HybridClock::time_point at) {
   if (other.seq == 0 || groups_ + 1 - other.seq >= bulkRetryGroups) {
     next_ = !split ? -1 : share_ > 0.5 ? 0 : 1;
     proven_ = false;
-  } else if (other.flows == flows && std::max(other.bytes, bytes) <= 2 * std::min(other.bytes, bytes)) {
+  } else if (alike(other, group)) {
     next_ = whole_.rate > split_.rate ? wholeEngine_ : -1;
     proven_ = true;
   } else if (!proven_) {

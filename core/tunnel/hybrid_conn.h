@@ -91,6 +91,8 @@ class bulkSplit {
     double bytes = 0, rate = 0;
     std::uint64_t seq = 0;
   };
+  // Whether two groups compare.
+  static bool alike(const groupRate& a, const groupRate& b);
   void learnShare();  // under mu_
 
   std::atomic<std::uint64_t> bytes_[2] = {0, 0};

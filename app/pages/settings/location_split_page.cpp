@@ -509,10 +509,9 @@ QVariantList LocationSplitPageModel::presetChoices(const QString& query) const {
     for (const auto& [code, name] : p.names) names.append(splitQ(name));
     haystack += names.join(' ') + " " + splitQ(p.id);
     if (!haystack.toLower().contains(needle)) return;
-    const QString subtitle =
-        custom ? entryCount(p)
-               : trPlural(QStringLiteral("location_split_prefixes"),
-                          static_cast<long long>(p.networkCount));
+    const QString subtitle = custom ? entryCount(p)
+                                    : trPlural(QStringLiteral("location_split_prefixes"),
+                                               static_cast<long long>(p.networkCount));
     out.append(QVariantMap{{"id", splitQ(p.id)},
                            {"name", splitQ(p.localizedName(splitLang()))},
                            {"subtitle", subtitle},

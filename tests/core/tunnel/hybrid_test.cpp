@@ -433,8 +433,7 @@ struct groupBed {
   }
   // Each of the group's flows reads once a `step` for `reads` steps, then
   // they all close.
-  void run(std::array<std::vector<ConnPtr>, 2>& group, int reads,
-           std::chrono::milliseconds step) {
+  void run(std::array<std::vector<ConnPtr>, 2>& group, int reads, std::chrono::milliseconds step) {
     std::vector<std::uint8_t> buffer(1);
     for (int i = 0; i < reads; ++i) {
       for (const auto& engine : group)
