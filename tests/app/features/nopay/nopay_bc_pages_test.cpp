@@ -25,6 +25,7 @@
 #include "platform/async/wait.h"
 #include "tests/app/features/nopay/nopay_trial_fakes.h"
 #include "tests/app/support/qml_view_fixture.h"
+#include "tests/app/support/tab_through_list.h"
 
 namespace tolvan::nopay {
 namespace {
@@ -488,6 +489,25 @@ TEST_F(BcPages, CountrySheetSearchesMarksExitsAndReturnsTheChoice) {
   ASSERT_TRUE(waitShown("nopay-quiz-country-DE"));
   QTest::keyClick(view_.get(), Qt::Key_Escape);
   EXPECT_FALSE(async::waitFor(std::move(dismissing)).has_value());
+}
+
+TEST_F(BcPages, TabGoesThroughTheCountrySheetsLongListInItsOrder) {
+  NopayQuizCountryState::load = [](NopayEngine&, QString) -> async::Task<std::vector<NopayQuizCountry>> {
+    std::vector<NopayQuizCountry> countries;
+    for (int i = 0; i < 80; ++i) {
+      const QString code = QString(QChar('A' + i / 26)) + QChar('A' + i % 26);
+      countries.push_back({code, "Country " + QString::number(100 + i), {}});
+    }
+    co_return countries;
+  };
+  open("../tests/app/features/nopay/qml/nopay_bare.qml", {});
+  auto choosing = showNopayQuizCountrySheet(root(), engine, {}, "");
+  ASSERT_TRUE(waitShown("nopay-quiz-country-AA"));
+  QQuickItem* list = findShown("nopay-quiz-country-list");
+  ASSERT_NE(list, nullptr);
+  tolvan::testing::tabThroughScrolledList(view_.get(), list);
+  QTest::keyClick(view_.get(), Qt::Key_Escape);
+  EXPECT_FALSE(async::waitFor(std::move(choosing)).has_value());
 }
 
 // ---- Ended page of flows B and C -------------------------------------------
