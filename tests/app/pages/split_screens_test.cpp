@@ -174,11 +174,7 @@ TEST_F(SplitScreens, TheAppRouteEditorListsTheInstalledPrograms) {
 }
 
 // Tab through a long list of rows made as the view scrolls.
-class TabThroughList : public SplitScreens {
- protected:
-  static QQuickItem* rowAt(QQuickItem* list, int i) { return tolvan::testing::listRowAt(list, i); }
-  void walk(QQuickItem* list) { tolvan::testing::tabThroughScrolledList(view_.get(), list); }
-};
+class TabThroughList : public SplitScreens {};
 
 TEST_F(TabThroughList, TheAppRouteEditorsPrograms) {
   AppRoutePresetEditorModel::Ports p;
@@ -195,8 +191,9 @@ TEST_F(TabThroughList, TheAppRouteEditorsPrograms) {
   openPage("AppRoutePresetEditorPage.qml", &model, {420, 700});
   QQuickItem* list = find("app-routes-list");
   ASSERT_NE(list, nullptr);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return rowAt(list, 0) != nullptr; }, 5000));
-  walk(list);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return tolvan::testing::listRowAt(list, 0) != nullptr; }, 5000));
+  tolvan::testing::tabThroughScrolledList(view_.get(), list);
 }
 
 TEST_F(TabThroughList, TheLocationSplitPagesDestinations) {
@@ -216,7 +213,7 @@ TEST_F(TabThroughList, TheLocationSplitPagesDestinations) {
   QQuickItem* row = nullptr;
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return (row = find("pick-10")) != nullptr && row->isVisible(); }, 5000));
-  walk(row->parentItem()->parentItem());
+  tolvan::testing::tabThroughScrolledList(view_.get(), row->parentItem()->parentItem());
 }
 
 TEST_F(SplitScreens, TheSplitTunnelingPageListsItsRules) {

@@ -14,10 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <numeric>
-
 #include <functional>
 #include <map>
+#include <numeric>
 #include <set>
 #include <thread>
 
