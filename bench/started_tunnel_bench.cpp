@@ -640,28 +640,71 @@ Fairness fairBesideRequests(const NetNamespace& client, const char* host, uint16
   return f;
 }
 
+// The started tunnel's quality metrics, read live; an empty object when it
+// gives none.
+nlohmann::json tunnelMetrics(const OwnedCore& owned) {
+  const auto quality =
+      nlohmann::json::parse(owned.reply(owned.core().OrvixQualityMetrics()), nullptr, false);
+  if (!quality.is_object() || !quality.contains("metrics") || !quality["metrics"].is_string())
+    return nlohmann::json::object();
+  auto metrics = nlohmann::json::parse(quality["metrics"].get<std::string>(), nullptr, false);
+  return metrics.is_object() ? metrics : nlohmann::json::object();
+}
+
+// A metric's number; 0 when it has none.
+double metricNumber(const nlohmann::json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_number() ? j[key].get<double>() : 0.0;
+}
+
+// A metric's list; an empty one when it has none.
+nlohmann::json metricList(const nlohmann::json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_array() ? j[key] : nlohmann::json::array();
+}
+
+// Waits until `ready` holds for the started tunnel's metrics; `what` says
+// what did not happen within 30 s.
+void waitMetrics(const OwnedCore& owned, const std::function<bool(const nlohmann::json&)>& ready,
+                 const std::function<std::string()>& what) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!ready(tunnelMetrics(owned))) {
+    if (Clock::now() > deadline) throw std::runtime_error(what());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Until the started tunnel's quality metrics list `sessions` v1 sessions
 // (every slot of its v1 pool up): a flow stays on the carrier it opened on,
 // so eight flows opened while the last slots still dial measure the start,
 // not the pool's shares.
 void waitCarriersUp(const OwnedCore& owned, size_t sessions) {
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    const auto quality =
-        nlohmann::json::parse(owned.reply(owned.core().OrvixQualityMetrics()), nullptr, false);
-    size_t up = 0;
-    if (quality.is_object() && quality.contains("metrics") && quality["metrics"].is_string()) {
-      const auto metrics =
-          nlohmann::json::parse(quality["metrics"].get<std::string>(), nullptr, false);
-      if (metrics.is_object() && metrics.contains("sessions") && metrics["sessions"].is_array())
-        up = metrics["sessions"].size();
-    }
-    if (up >= sessions) return;
-    if (Clock::now() > deadline)
-      throw std::runtime_error("only " + std::to_string(up) + " of " + std::to_string(sessions) +
-                               " v1 sessions came up");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  size_t up = 0;
+  waitMetrics(
+      owned,
+      [&](const nlohmann::json& metrics) {
+        up = metricList(metrics, "sessions").size();
+        return up >= sessions;
+      },
+      [&] {
+        return "only " + std::to_string(up) + " of " + std::to_string(sessions) +
+               " v1 sessions came up";
+      });
+}
+
+// Until the started tunnel's quality metrics show no open flow on either
+// engine: the v1 sessions' flows and the v2 session's streams.
+void waitFlowsEnded(const OwnedCore& owned) {
+  double open = 0;
+  waitMetrics(
+      owned,
+      [&](const nlohmann::json& metrics) {
+        open = metrics.contains("orvix2") ? metricNumber(metrics["orvix2"], "streams") : 0;
+        for (const auto& session : metricList(metrics, "sessions"))
+          open += metricNumber(session, "flows");
+        return open == 0;
+      },
+      [&] {
+        return std::to_string(static_cast<long long>(open)) + " flows still open 30 s after a run";
+      });
 }
 
 // What each engine of a started tunnel has received so far, in bytes, read
@@ -674,34 +717,29 @@ struct EngineBytes {
 };
 EngineBytes engineBytes(const OwnedCore& owned) {
   EngineBytes got;
-  const auto quality =
-      nlohmann::json::parse(owned.reply(owned.core().OrvixQualityMetrics()), nullptr, false);
-  if (!quality.is_object() || !quality.contains("metrics") || !quality["metrics"].is_string())
-    return got;
-  const auto metrics = nlohmann::json::parse(quality["metrics"].get<std::string>(), nullptr, false);
-  if (!metrics.is_object()) return got;
-  const auto number = [](const nlohmann::json& j, const char* key) {
-    return j.is_object() && j.contains(key) && j[key].is_number() ? j[key].get<double>() : 0.0;
-  };
-  if (metrics.contains("sessions") && metrics["sessions"].is_array())
-    for (const auto& session : metrics["sessions"]) {
-      got.v1 += number(session, "wire_received_bytes");
-      got.v1Sent += number(session, "wire_sent_bytes");
-    }
-  if (metrics.contains("orvix2") && metrics["orvix2"].is_object() &&
-      metrics["orvix2"].contains("carriers") && metrics["orvix2"]["carriers"].is_array())
-    for (const auto& carrier : metrics["orvix2"]["carriers"]) {
-      got.v2 += number(carrier, "received");
-      got.v2Sent += number(carrier, "sent");
+  const auto metrics = tunnelMetrics(owned);
+  for (const auto& session : metricList(metrics, "sessions")) {
+    got.v1 += metricNumber(session, "wire_received_bytes");
+    got.v1Sent += metricNumber(session, "wire_sent_bytes");
+  }
+  if (metrics.contains("orvix2"))
+    for (const auto& carrier : metricList(metrics["orvix2"], "carriers")) {
+      got.v2 += metricNumber(carrier, "received");
+      got.v2Sent += metricNumber(carrier, "sent");
     }
   return got;
 }
 
 // The median index of `runs` runs, with the slowest flow of that run.
-Fairness medianFairness(const NetNamespace& client, const char* host, uint16_t port, uint64_t total,
-                        int runs) {
+Fairness medianFairness(const OwnedCore& owned, const NetNamespace& client, const char* host,
+                        uint16_t port, uint64_t total, int runs) {
   std::vector<Fairness> all;
-  for (int i = 0; i < runs; ++i) all.push_back(fairBesideRequests(client, host, port, total));
+  for (int i = 0; i < runs; ++i) {
+    // Eight flows opened while the last run's still close would be placed
+    // beside those, as if they stayed.
+    waitFlowsEnded(owned);
+    all.push_back(fairBesideRequests(client, host, port, total));
+  }
   std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.index < b.index; });
   return all[all.size() / 2];
 }
@@ -1492,7 +1530,7 @@ int main(int argc, char** argv) {
         }
         if (wantFair) {
           if (p == 0) waitCarriersUp(owned, kV1Sessions);
-          fairness[p] = medianFairness(client, kTarget, kSourcePort, sizes.back(), runs);
+          fairness[p] = medianFairness(owned, client, kTarget, kSourcePort, sizes.back(), runs);
         }
         owned.stop(id);
       }
@@ -1546,7 +1584,7 @@ int main(int argc, char** argv) {
         }
         if (wantFair) {
           waitCarriersUp(owned, kV1Sessions);
-          fairness[2] = medianFairness(client, kTarget, kSourcePort, sizes.back(), runs);
+          fairness[2] = medianFairness(owned, client, kTarget, kSourcePort, sizes.back(), runs);
         }
         owned.stop(id);
       }

@@ -714,8 +714,13 @@ std::vector<muxPtr> pool::orderLocked(const std::vector<muxPtr>& list, std::uint
   // alone went to the carrier that looked shortest, three to a carrier
   // beside carriers with one.
   const auto open = openBySlotLocked(list);
+  // Within a slot, by how many each session holds: the node's SSH server
+  // pays half as much again per byte for two busy channels of a connection
+  // as for one, so a slot whose flows rode one session beside slots whose
+  // flows rode both ran its flows at several times their pace.
   std::stable_sort(order.begin(), order.end(), [&](const muxPtr& a, const muxPtr& b) {
-    return slotCount(open, slotOf(a)) < slotCount(open, slotOf(b));
+    return std::pair(slotCount(open, slotOf(a)), a->OpenFlows()) <
+           std::pair(slotCount(open, slotOf(b)), b->OpenFlows());
   });
   std::set<int> up;
   for (const auto& m : order)

@@ -26,24 +26,25 @@ struct pipeFds {
   int fds[2];
 };
 
-// One mux per slot, each with health; `fds` gives them raw connections.
+// `sessions` muxes per slot (slot by slot in `muxes`), each with health;
+// `withRaw` gives them raw connections.
 struct healthPool {
-  healthPool(int slots, manualClock& clock, bool withRaw) {
-    for (int i = 0; i < slots; ++i) {
+  healthPool(int slots, manualClock& clock, bool withRaw, int sessions = 1) {
+    for (int i = 0; i < slots * sessions; ++i) {
       auto m = std::make_shared<fakeMux>("s" + std::to_string(i));
       m->withHealth = true;
       if (withRaw) m->fd = pipe.fds[0];
       muxes.push_back(m);
     }
     auto list = muxes;
-    carrierDialer dial = [list](const Context& ctx, int slot,
-                                lateSinkFunc) -> Result<std::vector<muxPtr>> {
-      auto m = list[static_cast<std::size_t>(slot)];
-      if (m->Done().Done()) {  // no second carrier for a slot
+    carrierDialer dial = [list, sessions](const Context& ctx, int slot,
+                                          lateSinkFunc) -> Result<std::vector<muxPtr>> {
+      const auto first = list.begin() + slot * sessions;
+      if ((*first)->Done().Done()) {  // no second carrier for a slot
         ctx.Wait();
         return ctx.Err();
       }
-      return std::vector<muxPtr>{m};
+      return std::vector<muxPtr>(first, first + sessions);
     };
     poolOptions o;
     o.now = clock.fn();
@@ -55,7 +56,7 @@ struct healthPool {
     auto r = pool::newPoolWithStartupTimeout(Context::Background(), slots, dial, 5s, o);
     EXPECT_TRUE(r);
     p = r.value();
-    EXPECT_TRUE(waitUntil([&] { return p->Count() == slots; }));
+    EXPECT_TRUE(waitUntil([&] { return p->Count() == slots * sessions; }));
   }
   int closed() const {
     int n = 0;
@@ -156,6 +157,32 @@ TEST(QueueWait, NewFlowsPreferTheCarriersWithTheShortestQueues) {
   clock.advance(300ms);
   f.p->healthPass(clock.now());
   EXPECT_EQ(f.p->pick(0), (std::vector<muxPtr>{f.muxes[0], f.muxes[1], f.muxes[2]}));
+}
+
+// Flows spread over the slots, and within each over its two sessions:
+// every slot then costs the node's SSH server alike per byte, and their
+// flows move at one pace.
+TEST(QueueWait, ASlotsFlowsSpreadOverItsSessions) {
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answers lately" : "no answers");
+    manualClock clock;
+    healthPool f(4, clock, false, 2);
+    for (auto& m : f.muxes) m->setStats(0, 0, 0, answered ? 3 : 0);
+    f.p->healthPass(clock.now());
+    for (int i = 0; i < 8; ++i)
+      EXPECT_TRUE(f.p->DialContext(Context::Background(), "tcp", "10.0.0.1:80"));
+    std::vector<std::size_t> bySlot;
+    for (std::size_t slot = 0; slot < 4; ++slot) {
+      const std::size_t a = f.muxes[2 * slot]->records().size();
+      const std::size_t b = f.muxes[2 * slot + 1]->records().size();
+      EXPECT_LE(std::max(a, b) - std::min(a, b), 1u)
+          << "slot " << slot << ": " << a << " and " << b;
+      bySlot.push_back(a + b);
+    }
+    std::sort(bySlot.begin(), bySlot.end());
+    EXPECT_EQ(bySlot, answered ? (std::vector<std::size_t>{0, 2, 3, 3})
+                               : (std::vector<std::size_t>{2, 2, 2, 2}));
+  }
 }
 
 // While flows open, the bulk flows share one receive budget (four times
