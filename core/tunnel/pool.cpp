@@ -718,10 +718,10 @@ std::vector<muxPtr> pool::orderLocked(const std::vector<muxPtr>& list, std::uint
   // pays half as much again per byte for two busy channels of a connection
   // as for one, so a slot whose flows rode one session beside slots whose
   // flows rode both ran its flows at several times their pace.
-  std::stable_sort(order.begin(), order.end(), [&](const muxPtr& a, const muxPtr& b) {
-    return std::pair(slotCount(open, slotOf(a)), a->OpenFlows()) <
-           std::pair(slotCount(open, slotOf(b)), b->OpenFlows());
-  });
+  std::map<const mux*, std::pair<std::size_t, std::size_t>> load;
+  for (const auto& m : order) load[m.get()] = {slotCount(open, slotOf(m)), m->OpenFlows()};
+  std::stable_sort(order.begin(), order.end(),
+                   [&](const muxPtr& a, const muxPtr& b) { return load[a.get()] < load[b.get()]; });
   std::set<int> up;
   for (const auto& m : order)
     if (const int slot = slotOf(m); slot >= 0) up.insert(slot);
