@@ -94,7 +94,11 @@ TEST_F(NopayTunnelRoad, APausedTunnelResumesLockedAndARefusedStopIsRetriedUntilD
   EXPECT_TRUE(targetReachable());
   ASSERT_NO_FATAL_FAILURE(expectOutput("PROBE refused-stop 3\n", refusedFrom));
   ASSERT_NO_FATAL_FAILURE(expectOutput("PROBE event state 0\n", refusedFrom));
-  EXPECT_EQ(command("state"), "active=0");
+  // The bridge's poll may see the core down before the retried stop's
+  // answer comes back: the trial ends with that answer.
+  std::string state;
+  EXPECT_TRUE(tolvan::test::waitUntil([&] { return (state = command("state")) == "active=0"; }))
+      << state;
   EXPECT_FALSE(targetReachable());
   EXPECT_EQ(machineState(), before);
 }
