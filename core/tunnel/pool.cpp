@@ -717,7 +717,8 @@ std::vector<muxPtr> pool::orderLocked(const std::vector<muxPtr>& list, std::uint
   // Within a slot, by how many each session holds: the node's SSH server
   // pays half as much again per byte for two busy channels of a connection
   // as for one, so a slot whose flows rode one session beside slots whose
-  // flows rode both ran its flows at several times their pace.
+  // flows rode both ran its flows at several times their pace. Spread, not
+  // packed: each session brings its own receive window to a long path.
   std::map<const mux*, std::pair<std::size_t, std::size_t>> load;
   for (const auto& m : order) load[m.get()] = {slotCount(open, slotOf(m)), m->OpenFlows()};
   std::stable_sort(order.begin(), order.end(),
