@@ -169,6 +169,8 @@ struct NodeSession::Flow {
   // Credit from the client: bytes counted and not yet taken by the target,
   // and the edges last announced.
   uint64_t rcvd = 0, held = 0, advEdge = 0;
+  // Of `held`, the bytes that came early and wait for a hole to fill.
+  uint64_t earlyB = 0;
   // How far past what its target took a flow may be granted: it grows while
   // the target keeps up, so one that stops taking holds little.
   int64_t target = 0;
@@ -661,6 +663,7 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type,
             sRcvd_ += len;
             fl->held += len;
             sHeld_ += len;
+            if (seq != fl->recvNext) fl->earlyB += len;
           }
         }
         fl->early.try_emplace(seq, std::move(p));
@@ -731,8 +734,10 @@ bool NodeSession::onFrame(const std::shared_ptr<Link>& link, uint8_t type,
 
 void NodeSession::deliver(const std::shared_ptr<Flow>& f, Outbox& out) {
   std::vector<uint8_t> ctrl;
+  const uint32_t entered = f->recvNext;
   for (auto it = f->early.find(f->recvNext); it != f->early.end();
        it = f->early.find(f->recvNext)) {
+    if (f->recvNext != entered) f->earlyB -= std::min<uint64_t>(f->earlyB, it->second.size());
     if (f->id == 0)
       ctrl.insert(ctrl.end(), it->second.begin(), it->second.end());
     else
@@ -1337,8 +1342,10 @@ uint64_t NodeSession::streamEdge(const Flow& f) const {
       std::max((dataBudget_ - reserve) / std::max<int64_t>(active, 1), initialCredit_);
   const int64_t free = dataBudget_ - committed;
   int64_t t = std::max(f.target, initialCredit_);
-  // A target that keeps up and room to spare: a fast start.
-  if (free >= dataBudget_ / 8 + reserve && f.rcvd >= 16384 && f.held < static_cast<uint64_t>(t / 2))
+  // A target that keeps up and room to spare: a fast start. Bytes that came
+  // early wait for the network to fill a hole, not for the target.
+  if (free >= dataBudget_ / 8 + reserve && f.rcvd >= 16384 &&
+      f.held - f.earlyB < static_cast<uint64_t>(t / 2))
     t = std::max<int64_t>(t, std::min<int64_t>(fair / 2, window_));
   t = std::min(t, fair);
   const uint64_t taken = f.rcvd - f.held;
@@ -1359,10 +1366,11 @@ uint64_t NodeSession::streamEdge(const Flow& f) const {
 void NodeSession::growTargetLocked(Flow& f) {
   if (f.id == 0) return;
   // A flow that moved its whole target within a second while its target
-  // kept up doubles it.
+  // kept up doubles it; bytes behind a hole are the network's, as above.
   if (f.rcvd - f.growMark < static_cast<uint64_t>(std::max<int64_t>(f.target, 1))) return;
   const auto now = clk::now();
-  if (now - f.growAt < std::chrono::seconds(1) && f.held < static_cast<uint64_t>(f.target / 2))
+  if (now - f.growAt < std::chrono::seconds(1) &&
+      f.held - f.earlyB < static_cast<uint64_t>(f.target / 2))
     f.target = std::min<int64_t>(window_, 2 * f.target);
   f.growMark = f.rcvd;
   f.growAt = now;
@@ -1411,7 +1419,7 @@ void NodeSession::retireLocked(Flow& f, Outbox& out) {
   if (!credit_ || f.id == 0) return;
   // What the target never took is let go with the flow.
   sHeld_ -= f.held;
-  f.held = 0;
+  f.held = f.earlyB = 0;
   f.toTarget.clear();
   const bool allIn = f.finRecv && f.recvNext >= f.finSeq;
   if (!allIn) {

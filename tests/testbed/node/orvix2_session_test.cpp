@@ -1,8 +1,9 @@
 // The test node's v2 session on carriers of two pipes each, as sshd gives
 // them: what it answers goes out before it waits for more of the stream, so
 // a frame whose rest is still on its way holds up no answer to the frames
-// before it; and beside bulk flows on every carrier, an answer comes back
-// on a carrier that carries no bulk.
+// before it; beside bulk flows on every carrier, an answer comes back on a
+// carrier that carries no bulk; and an upload whose bytes keep coming past
+// a hole, as they do at loss over several carriers, still earns a window.
 
 #include "testbed/node/orvix2_session.h"
 
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -107,7 +109,7 @@ TEST(NodeOrvix2Session, AnswersGoOutBeforeTheNodeWaitsForTheRestOfAFrame) {
 }
 
 // A loopback listener that writes `bytes` to every connection it accepts,
-// then keeps it open until the end.
+// then keeps it open until the end, counting what it reads from them.
 class Target {
  public:
   explicit Target(size_t bytes) : bytes_(bytes) {
@@ -125,6 +127,10 @@ class Target {
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         conns_.push_back(c);
+        writers_.emplace_back([c, this] {
+          uint8_t buf[65536];
+          for (ssize_t r; (r = ::read(c, buf, sizeof buf)) > 0;) received_ += uint64_t(r);
+        });
         writers_.emplace_back([c, n = bytes_] {
           const std::vector<uint8_t> data(n, 'x');
           for (size_t at = 0; at < n;) {
@@ -152,9 +158,11 @@ class Target {
     ep.Port = port_;
     return ep.MarshalBinary().value();
   }
+  uint64_t received() const { return received_; }
 
  private:
   size_t bytes_;
+  std::atomic<uint64_t> received_{0};
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread accepting_;
@@ -163,7 +171,8 @@ class Target {
 };
 
 // Carriers of pipes into one session, each with a reader that keeps what
-// the node sent on it: per flow, the chunk bytes of first transmissions.
+// the node sent on it: per flow, the chunk bytes of first transmissions and
+// the credit edge last granted.
 class Carriers {
  public:
   Carriers(NodeSession& session, size_t count) {
@@ -193,6 +202,19 @@ class Carriers {
     wire::putU32(chunk.data() + 8, 1);
     chunk.insert(chunk.end(), msg.begin(), msg.end());
     writeAll(toNode_[on], wire::encodeFrame(wire::fChunk, chunk));
+  }
+  // Chunk `seq` of `flow` on carrier `on`: `bytes` bytes.
+  void data(size_t on, uint32_t flow, uint32_t seq, size_t bytes) {
+    std::vector<uint8_t> chunk(wire::chunkFields + bytes, 'u');
+    wire::putU32(chunk.data(), flow);
+    wire::putU32(chunk.data() + 4, seq);
+    wire::putU32(chunk.data() + 8, 1);
+    writeAll(toNode_[on], wire::encodeFrame(wire::fChunk, chunk));
+  }
+  // The stream edge the node last granted `flow`; `initial` before any.
+  uint64_t edgeOf(uint32_t flow, uint64_t initial) {
+    std::lock_guard lock(mu_);
+    return edges_.contains(flow) ? edges_.at(flow) : initial;
   }
   // Bytes of `flow` that came on each carrier.
   std::map<size_t, uint64_t> bytesOf(uint32_t flow) {
@@ -229,6 +251,12 @@ class Carriers {
           std::lock_guard lock(mu_);
           // A resend of a chunk counts where it first came.
           if (seen_.insert({flow, seq}).second) bytes_[{i, flow}] += length - wire::chunkFields;
+        } else if (got[at + 4] == wire::fAck2) {
+          const auto ack = wire::parseAckFrame(wire::fAck2, std::span(payload, length));
+          std::lock_guard lock(mu_);
+          if (ack && ack.value().credit)
+            edges_[ack.value().stream] =
+                std::max<uint64_t>(edges_[ack.value().stream], ack.value().edge);
         }
         at = end;
       }
@@ -242,6 +270,7 @@ class Carriers {
   std::mutex mu_;
   std::set<std::pair<uint32_t, uint32_t>> seen_;
   std::map<std::pair<size_t, uint32_t>, uint64_t> bytes_;
+  std::map<uint32_t, uint64_t> edges_;
 };
 
 // Four bulk flows opened together on four carriers would take a home each;
@@ -273,6 +302,47 @@ TEST(NodeOrvix2Session, AnAnswerBesideBulkOnEveryCarrierComesOnACarrierWithoutBu
       EXPECT_LE(there, 32768u) << "bulk flow " << flow << " on the answer's carrier " << quiet;
     }
   }
+}
+
+// Under loss each carrier holds some chunks back until the resend, so an
+// upload over several carriers nearly always has bytes past a hole at the
+// node. Those wait for the network, not for the target: the flow's window
+// grows as it would without loss. The client here keeps three holes open
+// (rounds of four chunks whose first comes a round late) and sends only
+// within the granted edge.
+TEST(NodeOrvix2Session, AnUploadWithBytesPastAHoleStillEarnsAWindow) {
+  const Config config;
+  auto session = std::make_shared<NodeSession>(config, 1, 16 << 20, 32 << 20, true);
+  Target sink(0);
+  constexpr uint32_t kFlow = 1;
+  constexpr size_t kChunk = 4096, kRound = 4 * kChunk;
+  constexpr uint64_t kInitial = 65536, kMove = 8 << 20;
+  Carriers carriers(*session, 1);
+  carriers.control(0, wire::cOpenTCP, kFlow, sink.endpoint());
+  std::deque<uint32_t> holes;
+  uint32_t seq = 0;
+  uint64_t sent = 0, widest = 0, filledAt = 0;
+  while (sink.received() < kMove) {
+    const uint64_t edge = carriers.edgeOf(kFlow, kInitial);
+    widest = std::max(widest, edge - std::min(edge, sink.received()));
+    if (sent + kRound <= edge) {
+      holes.push_back(seq);
+      for (uint32_t k = 1; k < 4; ++k) carriers.data(0, kFlow, seq + k, kChunk);
+      seq += 4;
+      sent += kRound;
+    } else if (!holes.empty() && filledAt != edge) {
+      // Out of credit: one hole fills, and its round goes to the target.
+      carriers.data(0, kFlow, holes.front(), kChunk);
+      holes.pop_front();
+      filledAt = edge;
+    } else {
+      ASSERT_TRUE(test::waitUntil([&] {
+        return carriers.edgeOf(kFlow, kInitial) != edge || sink.received() >= sent;
+      })) << "no credit past "
+          << edge << " with " << sink.received() << " of " << sent << " bytes at the target";
+    }
+  }
+  EXPECT_GE(widest, uint64_t{1} << 20) << "the window stayed at " << widest << " bytes";
 }
 
 }  // namespace
