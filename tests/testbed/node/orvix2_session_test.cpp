@@ -127,11 +127,11 @@ class Target {
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         conns_.push_back(c);
-        writers_.emplace_back([c, this] {
+        workers_.emplace_back([c, this] {
           uint8_t buf[65536];
           for (ssize_t r; (r = ::read(c, buf, sizeof buf)) > 0;) received_ += uint64_t(r);
         });
-        writers_.emplace_back([c, n = bytes_] {
+        workers_.emplace_back([c, n = bytes_] {
           const std::vector<uint8_t> data(n, 'x');
           for (size_t at = 0; at < n;) {
             const ssize_t w = ::send(c, data.data() + at, n - at, MSG_NOSIGNAL);
@@ -142,13 +142,13 @@ class Target {
       }
     });
   }
-  // The writers end on their shut sockets before those close: a number
-  // closed under a writer could be another file's by its next send.
+  // The readers and writers end on their shut sockets before those close: a
+  // number closed under one could be another file's by its next call.
   ~Target() {
     ::shutdown(fd_, SHUT_RDWR);
     accepting_.join();
     for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    for (auto& w : writers_) w.join();
+    for (auto& w : workers_) w.join();
     ::close(fd_);
     for (int c : conns_) ::close(c);
   }
@@ -167,7 +167,7 @@ class Target {
   uint16_t port_ = 0;
   std::thread accepting_;
   std::vector<int> conns_;  // the accepting thread's until it ends
-  std::vector<std::thread> writers_;
+  std::vector<std::thread> workers_;
 };
 
 // Carriers of pipes into one session, each with a reader that keeps what
@@ -307,9 +307,10 @@ TEST(NodeOrvix2Session, AnAnswerBesideBulkOnEveryCarrierComesOnACarrierWithoutBu
 // Under loss each carrier holds some chunks back until the resend, so an
 // upload over several carriers nearly always has bytes past a hole at the
 // node. Those wait for the network, not for the target: the flow's window
-// grows as it would without loss. The client here keeps three holes open
-// (rounds of four chunks whose first comes a round late) and sends only
-// within the granted edge.
+// grows as it would without loss. The client here sends rounds of four
+// chunks, each holding its first back; once out of credit it fills the
+// oldest hole and waits for the grant, so bytes past a hole are at the node
+// at every grant. It never sends past the granted edge.
 TEST(NodeOrvix2Session, AnUploadWithBytesPastAHoleStillEarnsAWindow) {
   const Config config;
   auto session = std::make_shared<NodeSession>(config, 1, 16 << 20, 32 << 20, true);
