@@ -297,6 +297,10 @@ bool carrier::backlogged(int64_t n) const {
   return q > 0 && q + n > writerBacklog;
 }
 
+bool carrier::lagging() const {
+  return inflight > 0 && minrtt > 0 && srtt > minrtt + std::max(minrtt / 4, kMilli);
+}
+
 int64_t carrier::bdpCap() const {
   auto v = static_cast<int64_t>(2 * rateBps * inSeconds(minrtt + 50 * kMilli));
   return std::min(std::max(v, int64_t{32768}), int64_t{16777216});

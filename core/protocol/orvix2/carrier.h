@@ -283,6 +283,10 @@ class carrier : public std::enable_shared_from_this<carrier> {
   // Whether n more bytes would leave more than writerBacklog waiting here;
   // an empty queue takes any.
   bool backlogged(int64_t n) const;
+  // Whether its round trips run past the path's own by a quarter of it and
+  // at least a millisecond: what is sent there now waits behind a queue,
+  // its own or one past its writer.
+  bool lagging() const;
   int64_t bdpCap() const;
   int64_t bulkCap() const { return bdpCap(); }
   int64_t bulkQueueShare() const { return queueLimit() * bulkShareNum / bulkShareDen; }

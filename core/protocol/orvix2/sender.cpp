@@ -180,12 +180,15 @@ carrier* Session::carrierFor(stream& st, nanos now, int64_t n, carrier* exclude)
   const bool pacing = paced(now);
   if (pacing && h.inflight > 0 && h.paceCap() < n + h.inflight) return nullptr;
   const bool room = h.queueRoom(n) && (h.inflight == 0 || n + h.inflight <= h.bulkCap());
-  if (room && !h.backlogged(n)) return &h;
+  if (room && !h.backlogged(n) && !h.lagging()) return &h;
   // Beside interactive traffic a home whose flight is full waits for it, so
   // that the path's queues stay short; one whose own queue backs up has its
   // carrier's thread as the bound, and the others take the rest within
-  // their pace. A home that is only behind spills to a carrier that is no
-  // stream's home and whose writer keeps up, and else keeps the chunk.
+  // their pace. A home that is only behind (its writer's queue, or a queue
+  // past it that its round trips show) spills to a carrier that is no
+  // stream's home and whose writer keeps up, and else keeps the chunk: a
+  // chunk that waits there lands after those sent on a clear carrier, and
+  // they wait at the peer for it within the stream's window.
   if (pacing && h.inflight > 0 && n + h.inflight > h.bulkCap()) return nullptr;
   carrier* t = spillTarget(now, h, n, pacing, room);
   if (t == nullptr || !reorderOK(st, t, now)) return room ? &h : nullptr;

@@ -219,24 +219,33 @@ TEST(Orvix2SenderTest, APinnedStreamSpillsBesideInteractiveTrafficWhenItsHomeQue
 
 // On a fast path a home's flight and its 150 ms queue hold more than a
 // 16 MiB window lets in, so neither fills while its writer thread, which
-// encrypts every byte, is the bound: a backlog in the writer's own queue
-// spills a bulk stream to a carrier whose writer keeps up, and never makes
-// it wait while none does. Among carriers that are all homes of busy
-// streams a spill would only move work between their threads.
-TEST(Orvix2SenderTest, ABulkStreamSpillsOnceItsHomeWriterIsBehind) {
+// encrypts every byte, is the bound: a backlog in the writer's own queue,
+// or one past it that the home's round trips show (the peer's side of the
+// carrier is the bound), spills a bulk stream to a carrier whose writer
+// keeps up, and never makes it wait while none does. Among carriers that
+// are all homes of busy streams a spill would only move work between their
+// threads.
+TEST(Orvix2SenderTest, ABulkStreamSpillsOnceItsHomeIsBehind) {
   struct Case {
     const char* what;
     int homeQueuedChunks;   // of 16 KiB, waiting for the home's writer
     int otherQueuedChunks;  // the same on the other carrier
+    nanos homeRtt;          // the home's smoothed round trip; the path's is 1 ms
     bool otherIsAHome;
     bool paced;
     bool toOther;
   } cases[] = {
-      {"a home writer keeping up", 8, 0, false, false, false},
-      {"a home writer 640 KiB behind", 40, 0, false, false, true},
-      {"behind, beside interactive traffic", 40, 0, false, true, true},
-      {"behind, the other writer as far behind", 40, 40, false, false, false},
-      {"behind, the other another stream's home", 40, 0, true, false, false},
+      {"a home writer keeping up", 8, 0, kMilli, false, false, false},
+      {"a home writer 640 KiB behind", 40, 0, kMilli, false, false, true},
+      {"behind, beside interactive traffic", 40, 0, kMilli, false, true, true},
+      {"behind, the other writer as far behind", 40, 40, kMilli, false, false, false},
+      {"behind, the other another stream's home", 40, 0, kMilli, true, false, false},
+      {"round trips 1.9 ms over the path's", 8, 0, 2900 * kMicro, false, false, true},
+      {"round trips 1.9 ms over, beside interactive traffic", 8, 0, 2900 * kMicro, false, true,
+       true},
+      {"round trips 0.9 ms over: within a millisecond", 8, 0, 1900 * kMicro, false, false, false},
+      {"round trips over, the other another stream's home", 8, 0, 2900 * kMicro, true, false,
+       false},
   };
   for (const Case& k : cases) {
     sessionBed bed;
@@ -251,6 +260,7 @@ TEST(Orvix2SenderTest, ABulkStreamSpillsOnceItsHomeWriterIsBehind) {
       c->rateBps = 1e9;  // a 150 ms queue of 150 MB, a 16 MiB flight cap
       c->srtt = c->minrtt = kMilli;
     }
+    home->srtt = k.homeRtt;
     home->inflight = 2 << 20;
     home->oweSince = home->lastRecv = kStart;
     const auto fill = [](carrier& c, int chunks) {
