@@ -184,11 +184,12 @@ carrier* Session::carrierFor(stream& st, nanos now, int64_t n, carrier* exclude)
   // Beside interactive traffic a home whose flight is full waits for it, so
   // that the path's queues stay short; one whose own queue backs up has its
   // carrier's thread as the bound, and the others take the rest within
-  // their pace. A home that is only behind (its writer's queue, or a queue
-  // past it that its round trips show) spills to a carrier that is no
-  // stream's home and whose writer keeps up, and else keeps the chunk: a
-  // chunk that waits there lands after those sent on a clear carrier, and
-  // they wait at the peer for it within the stream's window.
+  // their pace. A home that is only behind spills to a carrier that is no
+  // stream's home and whose writer keeps up, and else keeps the chunk.
+  // Behind is a backlog in its writer's queue, or a queue past the writer
+  // that its round trips show: what a lagging home takes lands after the
+  // chunks sent later on a clear carrier, and those wait at the peer,
+  // holding the stream's window, until it does.
   if (pacing && h.inflight > 0 && n + h.inflight > h.bulkCap()) return nullptr;
   carrier* t = spillTarget(now, h, n, pacing, room);
   if (t == nullptr || !reorderOK(st, t, now)) return room ? &h : nullptr;
