@@ -279,11 +279,14 @@ double median(std::vector<double> v) {
 // peer answers every SYN with one), against a normal connection, each in a
 // fresh namespace of its own, both with the adapter's offload. The flows
 // run after the handshake, as they would once the flood is over. The two
-// take turns, three times each, and the medians are compared.
+// take turns, five times each, and the medians are compared: a run of
+// 512 MiB from the stack lasts a tenth of a second, and three of them
+// spread by a tenth.
 bool runCookie(size_t mb, uint32_t mtu) {
+  constexpr int kRuns = 5;
   const size_t total = mb << 20;
   std::vector<double> up[2], down[2];
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 2 * kRuns; ++round) {
     const int cookie = round % 2;
     NetNamespace ns("bench");
     StackPeer::Options opt;
@@ -307,12 +310,12 @@ bool runCookie(size_t mb, uint32_t mtu) {
                d1 = median(down[1]);
   std::printf(
       "netstack_tun_bench: cookie connection, kernel to stack, %zu MiB: accepted by SYN cookie "
-      "%.2f Gbit/s, normal %.2f Gbit/s, ratio %.3f (medians of 3)\n",
-      mb, u1, u0, u1 / u0);
+      "%.2f Gbit/s, normal %.2f Gbit/s, ratio %.3f (medians of %d)\n",
+      mb, u1, u0, u1 / u0, kRuns);
   std::printf(
       "netstack_tun_bench: cookie connection, stack to kernel, %zu MiB: accepted by SYN cookie "
-      "%.2f Gbit/s, normal %.2f Gbit/s, ratio %.3f (medians of 3)\n",
-      mb / 2, d1, d0, d1 / d0);
+      "%.2f Gbit/s, normal %.2f Gbit/s, ratio %.3f (medians of %d)\n",
+      mb / 2, d1, d0, d1 / d0, kRuns);
   return true;
 }
 
