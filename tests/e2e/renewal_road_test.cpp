@@ -33,6 +33,7 @@
 #include "tests/e2e/road_screen.h"
 #include "tests/e2e/ui_layout_check.h"
 #include "tests/e2e/ui_map.h"
+#include "tests/e2e/ui_road.h"
 #include "tests/e2e/x_server.h"
 #include "tests/support/wait_until.h"
 
@@ -466,13 +467,18 @@ TEST_F(RenewalRoad, LaterPutsTheSheetAwayAndHomeOpensEveryServicesHistory) {
   })) << "the sheet's later is not recorded as its button's";
   // "Show all", right of the notice's renew button, brings the suspended
   // section up with its history button in its heading.
-  ASSERT_TRUE(click(*showAll));
   // The sheet grows and scrolls to the section: two equal shots may still be
   // its slide when a loaded program draws nothing for longer than their
   // pause, so the step waits until the map, looked at twice more, holds
-  // still with the heading's history button shown.
-  const auto button = ui.waitSettled("suspended-section-history");
-  ASSERT_TRUE(button);
+  // still with the heading's history button shown. On a loaded machine a
+  // click right after the sheet went down has opened nothing (the map still
+  // showed the notice, and no section, a minute on); another does what the
+  // first would have.
+  std::optional<UiItem> button;
+  ASSERT_TRUE(clickUntil(
+      x, [&] { return ui.find("suspended-banner-show"); },
+      [&] { return (button = ui.settled("suspended-section-history", 20000)).has_value(); }))
+      << "show all never brought the suspended section up; the window shows " << ui.shown();
   const auto title = ui.find("suspended-section-title");
   ASSERT_TRUE(title) << "no suspended section";
   EXPECT_TRUE(button->rect.center().y() >= title->rect.top() &&
