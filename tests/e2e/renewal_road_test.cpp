@@ -473,12 +473,17 @@ TEST_F(RenewalRoad, LaterPutsTheSheetAwayAndHomeOpensEveryServicesHistory) {
   // still with the heading's history button shown. On a loaded machine a
   // click right after the sheet went down has opened nothing (the map still
   // showed the notice, and no section, a minute on); another does what the
-  // first would have.
+  // first would have. None follows once the section shows: the grown sheet
+  // may then lie over the notice, and a click there would land on it.
   std::optional<UiItem> button;
-  ASSERT_TRUE(clickUntil(
-      x, [&] { return ui.find("suspended-banner-show"); },
-      [&] { return (button = ui.settled("suspended-section-history", 20000)).has_value(); }))
-      << "show all never brought the suspended section up; the window shows " << ui.shown();
+  (void)clickUntil(
+      x,
+      [&] {
+        return ui.find("suspended-section-title") ? std::nullopt : ui.find("suspended-banner-show");
+      },
+      [&] { return (button = ui.settled("suspended-section-history", 20000)).has_value(); });
+  if (!button) button = ui.waitSettled("suspended-section-history");
+  ASSERT_TRUE(button) << "show all never brought the suspended section up";
   const auto title = ui.find("suspended-section-title");
   ASSERT_TRUE(title) << "no suspended section";
   EXPECT_TRUE(button->rect.center().y() >= title->rect.top() &&
