@@ -340,7 +340,11 @@ std::unique_ptr<KillOnCloseJob> KillOnCloseJob::create(int& error) {
     // Out of the service's group, so a signal to that group leaves it to
     // clean up; nothing of the service's kept open but its socket.
     ::setpgid(0, 0);
-    if (childLeaveOwnCgroup() != 0) ::_exit(1);
+    // Its first message says it has left: a service that ends at once
+    // finds its own cgroup empty.
+    int left = childLeaveOwnCgroup();
+    (void)!::write(pair[1], &left, sizeof left);
+    if (left != 0) ::_exit(1);
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGTERM, SIG_IGN);
     ::signal(SIGHUP, SIG_IGN);
@@ -349,6 +353,18 @@ std::unique_ptr<KillOnCloseJob> KillOnCloseJob::create(int& error) {
     runWatchdog(3);
   }
   ::close(pair[1]);
+  int left = EIO;
+  ssize_t n;
+  while ((n = ::read(pair[0], &left, sizeof left)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof left) || left != 0) {
+    error = n == static_cast<ssize_t>(sizeof left) ? left : EIO;
+    ::close(pair[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+  }
   return std::unique_ptr<KillOnCloseJob>(new KillOnCloseJob(pair[0], pid));
 }
 

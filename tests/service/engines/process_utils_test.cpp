@@ -7,8 +7,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "platform/svc/cgroup.h"
+#include "platform/svc/process.h"
 #include "service/engines/vpn_bridge.h"
 #include "tests/support/loopback_only_child.h"
 #include "tests/support/wait_until.h"
@@ -127,6 +129,15 @@ TEST(ProcessUtilsTest, ProgramsTheServiceStartsLeaveItsOwnCgroup) {
   ASSERT_TRUE(launched.valid());
   EXPECT_TRUE(launched.wait(5s));
   EXPECT_EQ(svc::startDetached({"/bin/sh", "-c", script("detached")}), 0);
+  // The watchdog has left once it is made: a service that stops right away
+  // finds its own cgroup empty, and removes it.
+  int error = 0;
+  auto job = svc::KillOnCloseJob::create(error);
+  ASSERT_TRUE(job) << std::strerror(error);
+  std::ifstream procs(svc::cgroupMount() + "/" + own + "/cgroup.procs");
+  std::vector<pid_t> inOwn;
+  for (pid_t pid = 0; procs >> pid;) inOwn.push_back(pid);
+  EXPECT_EQ(inOwn, std::vector<pid_t>{::getpid()});
   for (const char* name : {"waited", "launched", "detached"}) {
     std::string cgroup;
     tolvan::test::waitUntil([&] {
