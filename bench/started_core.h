@@ -99,6 +99,33 @@ class OwnedCore {
   std::string running_;
 };
 
+inline std::string operationId(int n) {
+  char id[33];
+  std::snprintf(id, sizeof id, "%032x", n);
+  return id;
+}
+
+// Starts the pool `features` grant and returns its operation's id once its
+// journal says it runs on `protocol` ("protocol ORVIX/1" or "protocol
+// ORVIX/2"). A v2 start that meets a busy spell of the machine past its
+// deadline runs on v1, as a user's would: that start measures nothing of v2,
+// and the next one is tried, three in all.
+inline std::string startOn(OwnedCore& owned, const NetNamespace& client, int& operations,
+                           const std::string& features, const char* name, const char* protocol,
+                           const std::string& envelope, const std::string& seed,
+                           const std::string& roots) {
+  for (int attempt = 1;; ++attempt) {
+    const std::string id = operationId(++operations);
+    owned.start(client, id, features, envelope, seed, roots);
+    const std::string journal = owned.reply(owned.core().OrvixDiagnostics());
+    if (journal.find(protocol) != std::string::npos) return id;
+    owned.stop(id);
+    if (attempt == 3)
+      throw std::runtime_error(std::string(name) + " did not start on " + protocol + ":\n" +
+                               journal);
+  }
+}
+
 inline void nodeSetUp(const NetNamespace& node, const std::string& address,
                       const std::string& dev) {
   std::vector<std::vector<std::string>> cmds = {
@@ -110,12 +137,6 @@ inline void nodeSetUp(const NetNamespace& node, const std::string& address,
     cmds.push_back({"ip", "link", "set", dev, "up"});
   }
   for (auto& cmd : cmds) must(node.run(cmd), "node set-up");
-}
-
-inline std::string operationId(int n) {
-  char id[33];
-  std::snprintf(id, sizeof id, "%032x", n);
-  return id;
 }
 
 // Writes one byte to every connection to the target's port 5003 in the node namespace.

@@ -451,6 +451,10 @@ struct LossyBed {
   }
 };
 
+// The pools the lossy bed measures, and what each must start on.
+const char* const lossyPools[] = {"4-carrier v1 pool", "v2 session"};
+const char* const lossyProtocols[] = {"protocol ORVIX/1", "protocol ORVIX/2"};
+
 // The v1 pool's figures of a line beside v2's: its ratio to ssh -L, and v2's
 // rate against the pool's. Each ratio has its own ssh -L runs, which move by
 // a tenth between runs; the pools' own rates compare them directly.
@@ -481,8 +485,8 @@ void lossyThroughput(OwnedCore& owned, tolvan::bench::ClientKey& key,
   double v1Ratio[2] = {}, v1Seconds[2] = {};
   for (int p = 0; p < 2; ++p) {
     if (!measured(p)) continue;
-    const std::string id = operationId(++operations);
-    owned.start(client, id, p == 0 ? "" : v2Grant, envelope, seed, roots);
+    const std::string id = startOn(owned, client, operations, p == 0 ? "" : v2Grant, lossyPools[p],
+                                   lossyProtocols[p], envelope, seed, roots);
     for (int f = 0; f < 2; ++f) {
       const int flows = f == 0 ? 1 : 8;
       std::vector<double> bases, mines;
@@ -504,7 +508,7 @@ void lossyThroughput(OwnedCore& owned, tolvan::bench::ClientKey& key,
           "the delay line at %d ms one way and 1%% loss, %s: ssh -L %.1f MiB/s, started tunnel "
           "(TUN, %s) %.1f MiB/s, ratio %.2fx (above 1: ours is faster)%s\n",
           mib, flows, flows == 1 ? "" : "s", static_cast<int>(kOneWay.count()), kCipher, mib / base,
-          p == 0 ? "4-carrier v1 pool" : "v2 session", mib / mine, ratio, beside.c_str());
+          lossyPools[p], mib / mine, ratio, beside.c_str());
       std::fflush(stdout);
     }
     owned.stop(id);
@@ -795,9 +799,9 @@ void interactiveBesideBulk(OwnedCore& owned, tolvan::bench::ClientKey& key,
   };
   for (int p = 0; p < 2; ++p) {
     if (!measured(p)) continue;
-    const std::string id = operationId(++operations);
-    owned.start(client, id, p == 0 ? "" : v2Grant, envelope, seed, roots);
-    measure(p == 0 ? "4-carrier v1 pool" : "v2 session", kTarget, kSourcePort);
+    const std::string id = startOn(owned, client, operations, p == 0 ? "" : v2Grant, lossyPools[p],
+                                   lossyProtocols[p], envelope, seed, roots);
+    measure(lossyPools[p], kTarget, kSourcePort);
     owned.stop(id);
   }
   tolvan::bench::SshForward forward(client, sshd.port(), "10.78.0.2", key.path(), kTarget);
@@ -1467,20 +1471,8 @@ int main(int argc, char** argv) {
                                                                  key.path(), kTarget);
       for (int p = 0; p < 2 && only != "queues" && only != "idle"; ++p) {
         if (!measured(p)) continue;
-        // A v2 start that meets a busy spell of the machine past its
-        // deadline runs on v1, as a user's would: that start measures
-        // nothing of v2, and the next one is tried.
-        std::string id;
-        for (int attempt = 1;; ++attempt) {
-          id = operationId(++operations);
-          owned.start(client, id, pools[p].features, envelope, seed, roots);
-          const std::string journal = owned.reply(owned.core().OrvixDiagnostics());
-          if (journal.find(pools[p].protocol) != std::string::npos) break;
-          owned.stop(id);
-          if (attempt == 3)
-            throw std::runtime_error(std::string(pools[p].name) + " did not start on " +
-                                     pools[p].protocol + ":\n" + journal);
-        }
+        const std::string id = startOn(owned, client, operations, pools[p].features, pools[p].name,
+                                       pools[p].protocol, envelope, seed, roots);
         for (const uint64_t size : sizes) {
           for (int way = 0; way < 2; ++way) {
             for (int f = 0; f < 2; ++f) {
@@ -1618,8 +1610,8 @@ int main(int argc, char** argv) {
         std::vector<double> bases;
         for (int q = 0; q < 2; ++q) {
           useQueues(q == 0 ? 1 : kQueues);
-          const std::string id = operationId(++operations);
-          owned.start(client, id, pools[p].features, envelope, seed, roots);
+          const std::string id = startOn(owned, client, operations, pools[p].features,
+                                         pools[p].name, pools[p].protocol, envelope, seed, roots);
           std::vector<double> mines;
           for (int i = 0; i < runs; ++i) {
             bases.push_back(tolvan::bench::send(client, sink, "127.0.0.1", kForwardPort, 8, total));
@@ -1690,8 +1682,8 @@ int main(int argc, char** argv) {
       // A pool whose flows did not all answer has no figure: what failed.
       std::string failed[2];
       for (int p = 0; p < 2; ++p) {
-        const std::string id = operationId(++operations);
-        owned.start(client, id, pools[p].features, envelope, seed, roots);
+        const std::string id = startOn(owned, client, operations, pools[p].features, pools[p].name,
+                                       pools[p].protocol, envelope, seed, roots);
         try {
           const IdleCost cost =
               idleFlowCost(::getpid(), client, holder, kHolderTarget, tolvan::bench::kSinkPort);
