@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/protocol/orvix2/client.h"
 #include "core/tunnel/carrier_errors.h"
 #include "core/tunnel/orvix2_pool.h"
 #include "core/tunnel/start_state.h"
@@ -282,11 +283,14 @@ TEST(Orvix2PoolParts, LimitsAndFamilies) {
   EXPECT_EQ(l.Features, (std::vector<std::string>{"m4", "dgram-dup", "resume", "credit"}));
   EXPECT_EQ(l.MaxFlows, 8192u);
   EXPECT_EQ(l.StreamWindow, 16777216u);
-  EXPECT_EQ(l.ConnectionWindow, 33554432u);
+  EXPECT_EQ(l.ConnectionWindow, 67108864u);
   EXPECT_EQ(l.RoutingRevision, 0u);
   protocol::SSHConfig base;
   base.Address = "198.51.100.7:443";
   const orvix2::ClientConfig cfg = orvix2PoolConfig(*carrierPlan::New(base), profile);
+  // What it proposes is within the protocol's bounds: a node refuses a
+  // hello past them, and every start would fall back to v1.
+  EXPECT_FALSE(orvix2::helloRole(cfg, {}, 0, false, "").validate());
   EXPECT_EQ(cfg.Carriers, 8);
   EXPECT_EQ(cfg.StallReplace, 4 * orvix2::kSecond);
   EXPECT_EQ(cfg.CarrierRefresh, 180 * orvix2::kSecond);
