@@ -38,11 +38,11 @@ inline constexpr int orvix2Carriers = 8;
 // allows. Each flow is held to a fair share of it, and with the 8 MiB
 // default eight busy flows got under 1 MiB each: less than a carrier's round
 // trip under load carries, so eight downloads waited for credit. With 32 MiB
-// eight uploads over a 40 ms path at 1 % loss still waited a third of their
-// time: a share of 4 MiB, first half of it, is about what sshd's 2 MiB
-// channel window and the carrier's queue hold, with nothing left for a
-// round trip stalled by a loss. A flow whose reader stops still holds no
-// more than its share, so this bounds what a session buffers unread.
+// eight uploads over a 40 ms path at 1 % loss still waited for it a third
+// of their time: a share of 4 MiB is little more than sshd's 2 MiB channel
+// window and the carrier's queue hold, and a loss stalls its return. A flow
+// whose reader stops still holds no more than its share, so this bounds
+// what a session buffers unread.
 inline constexpr uint32_t orvix2ConnectionWindow = 64 << 20;
 // The window of one stream the pool proposes. One bulk flow holds its whole
 // window between the flow's reader and the node's target (the carrier's
