@@ -367,7 +367,7 @@ TEST_F(OwnedStartTest, ALostV2SessionIsRebuiltAndCounted) {
 // first and carries the tunnel.
 TEST_F(OwnedStartTest, V1ReadyFirstCarriesTheTunnelWhileV2HangsAnswerless) {
   startNode(
-      tolvan::test::SignedNode::Extras{.exec = "/bin/sh", .execArguments = {"-c", "'sleep 60'"}});
+      tolvan::test::SignedNode::Extras{.exec = "/bin/sh", .execArguments = {"-c", "'cat >/dev/null'"}});
   std::filesystem::create_directories(dir_ / "www");
   Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
                            "--directory", (dir_ / "www").string()});
@@ -388,7 +388,7 @@ TEST_F(OwnedStartTest, V1ReadyFirstCarriesTheTunnelWhileV2HangsAnswerless) {
 // still arrives whole on the connection it began on.
 TEST_F(OwnedStartTest, AHybridDownloadOverV1OutlivesItsCarriersCuts) {
   startNode(tolvan::test::SignedNode::Extras{.exec = "/bin/sh",
-                                             .execArguments = {"-c", "'sleep 600'"},
+                                             .execArguments = {"-c", "'cat >/dev/null'"},
                                              .nodeConfig = "drop_after_bytes=300000\n"});
   const std::vector<char> data = tolvan::test::writeRandomFile(dir_ / "www" / "big.bin", 2 << 20);
   Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
