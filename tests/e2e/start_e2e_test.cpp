@@ -366,8 +366,8 @@ TEST_F(OwnedStartTest, ALostV2SessionIsRebuiltAndCounted) {
 // A node whose v2 never answers: v1 starts after v2's head start, is ready
 // first and carries the tunnel.
 TEST_F(OwnedStartTest, V1ReadyFirstCarriesTheTunnelWhileV2HangsAnswerless) {
-  startNode(
-      tolvan::test::SignedNode::Extras{.exec = "/bin/sh", .execArguments = {"-c", "'cat >/dev/null'"}});
+  startNode(tolvan::test::SignedNode::Extras{.exec = "/bin/sh",
+                                             .execArguments = {"-c", "'cat >/dev/null'"}});
   std::filesystem::create_directories(dir_ / "www");
   Background http(*node_, {"python3", "-m", "http.server", "8080", "--bind", "198.18.0.1",
                            "--directory", (dir_ / "www").string()});
