@@ -1360,7 +1360,7 @@ int main(int argc, char** argv) {
         "usage: started_tunnel_bench [MiB,...] [runs] [only] [pool]\n"
         "  MiB   per transfer, a list: the throughput lines at each, the rest at the last\n"
         "        (default 128,1024; 0: only the connect)\n"
-        "  runs  the median of them counts (default 3)\n"
+        "  runs  the median of them counts (default 5)\n"
         "  only  flows, upload (the flows to the sink), upload1 or upload8 (one or eight of\n"
         "        them), download1 or download8 (one or eight flows from the source), hybrid\n"
         "        (hybrid mode's eight downloads beside each pool's), fair (Jain's index of\n"
@@ -1380,7 +1380,9 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes.push_back(0);
   }
   const uint64_t total = sizes.back();
-  const int runs = argc > 2 ? std::stoi(argv[2]) : 3;
+  // Five: one run moves by a tenth on a shared machine, and the median of
+  // five lets two stray where that of three lets one.
+  const int runs = argc > 2 ? std::stoi(argv[2]) : 5;
   const std::string only = argc > 3 ? argv[3] : "";
   const std::string pool = argc > 4 ? argv[4] : "";
   // Which throughput lines run: way 0 up, 1 down; f 0 one flow, 1 eight.
